@@ -1,0 +1,104 @@
+#pragma once
+// A small reader of compact JSON: the service's version file and the upgrade
+// service's reply. Tokens inside objects must stand at fixed distances (no
+// blanks between them); what follows the top-level element is ignored.
+// Every operation reports through a result record by value and never throws.
+//
+// Ownership: parseJson's successful result owns the whole tree; its caller
+// releases it once with freeJsonValue. Values handed out by findMember are
+// shallow copies that share the tree and are never released by themselves.
+#include <cstddef>
+#include <cstdint>
+
+enum class JsonKind : int32_t { String = 0, Number = 1, Object = 2, Array = 3, Boolean = 4, Null = 5 };
+
+enum class JsonError : int32_t { Empty = 0, InvalidType = 1, InvalidKey = 2, InvalidValue = 3 };
+
+struct JsonObject;
+struct JsonArray;
+
+struct JsonNumber {
+    int32_t isDouble;  // 0: integer, 1: real
+    union {
+        int32_t integer;
+        double real;
+    } value;
+};
+
+union JsonPayload {
+    char* text;  // String: owned, never empty
+    JsonNumber number;
+    JsonObject* object;
+    JsonArray* array;
+    uint8_t flag;  // Boolean
+};
+
+struct JsonValue {
+    JsonKind kind;
+    JsonPayload payload;
+};
+
+struct JsonMember {
+    char* key;  // owned, never empty
+    JsonValue value;
+};
+
+struct JsonObject {
+    uint64_t count;       // slots, at least 1
+    JsonMember** slots;   // null marks an empty slot
+};
+
+struct JsonArray {
+    uint64_t count;       // at least 1
+    JsonValue* elements;  // contiguous, in text order
+};
+
+// One result record for every type the reader hands back.
+template <typename T>
+struct JsonOutcome {
+    uint8_t ok;
+    union {
+        T value;
+        JsonError error;
+    } as;
+
+    static JsonOutcome success(T value) {
+        JsonOutcome result{};
+        result.ok = 1;
+        result.as.value = value;
+        return result;
+    }
+    static JsonOutcome failure(JsonError error) {
+        JsonOutcome result{};
+        result.ok = 0;
+        result.as.error = error;
+        return result;
+    }
+    bool succeeded() const { return ok == 1; }
+    bool failed() const { return ok != 1; }
+    T value() const { return as.value; }
+    JsonError error() const { return as.error; }
+};
+
+using JsonKindResult = JsonOutcome<JsonKind>;
+using JsonPayloadResult = JsonOutcome<JsonPayload>;
+using JsonResult = JsonOutcome<JsonValue>;
+using JsonMemberResult = JsonOutcome<JsonMember>;
+using JsonTextResult = JsonOutcome<char*>;
+
+// "Empty", "Invalid type", "Invalid key", "Invalid value", else "Unknown error".
+const char* jsonErrorText(JsonError error);
+
+void freeJsonValue(JsonValue value);
+void freeJsonObject(JsonObject* object);
+void freeJsonArray(JsonArray* array);
+
+JsonResult parseJson(const char* input);
+uint64_t hashKey(const char* key);
+
+// Shallow copy of the member's value; fails only with InvalidKey.
+JsonResult findMember(const JsonObject* object, const char* key);
+
+// Copies a string member's text into field (cut to capacity - 1). On failure
+// writes "ERROR: parsing json field ..." to the service log and returns false.
+bool copyMemberText(const JsonValue& value, const char* key, char* field, size_t capacity);

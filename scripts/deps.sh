@@ -1,0 +1,25 @@
+# Sourced by the scripts: installs the Debian packages the builds and tests
+# use, when any is missing.
+OV_PACKAGES=(
+  cmake make g++ python3 curl openssl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
+  libarchive-tools
+  wine64
+  clang libclang-rt-14-dev libcjson-dev valgrind
+)
+
+ov_install_deps() {
+  local missing=()
+  local pkg
+  for pkg in "${OV_PACKAGES[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}

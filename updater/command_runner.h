@@ -1,0 +1,26 @@
+#pragma once
+// The only two ways the service starts outside work: a command run to its
+// end (runCommand) or a command whose standard output is read line by line
+// (openCommandPipe / readPipeLine / closeCommandPipe). Both hand the text to
+// the command interpreter after "/c". The platform halves live in
+// command_runner_win.cpp and command_runner_posix.cpp.
+#include <cstddef>
+#include <cstdint>
+
+struct CommandPipe;
+
+// Exit code of the interpreter, or -1 when none could be started.
+int32_t runCommand(const char* text);
+// Null when the pipe or the process could not be made.
+CommandPipe* openCommandPipe(const char* text);
+// fgets contract: false (buffer untouched) when nothing more was read.
+bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity);
+// Closes the stream first, then waits for the command; releases the pipe.
+int32_t closeCommandPipe(CommandPipe* pipe);
+
+// Template operations of the update work.
+int32_t makeDir(const char* folderArgument);  // argument inserted unchanged
+int32_t removeDir(const char* folder);
+int32_t killProcess(const char* imageName);
+void downloadPackage(const char* url, const char* folder);
+void unzipPackage(const char* clientFolder);

@@ -1,0 +1,55 @@
+#include "log.h"
+
+#include <cstdarg>
+
+#include "product_config.h"
+
+FILE* logStream = nullptr;
+
+void openLog() {
+    logStream = std::fopen(logPath().c_str(), "a+");
+    if (logStream == nullptr) {
+        // A service's standard output normally goes nowhere; this is for a
+        // foreground run.
+        std::fputs("Could not open or create log.txt\n", stdout);
+    }
+}
+
+void logPrint(const char* format, ...) {
+    if (logStream == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(logStream, format, args);
+    va_end(args);
+}
+
+int32_t formatBounded(char* buffer, size_t capacity, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(buffer, capacity, format, args);
+    va_end(args);
+    if (length < 0 && capacity > 0) buffer[0] = '\0';
+    return length;
+}
+
+void rotateLogIfNeeded() {
+    if (logStream == nullptr) return;
+    std::fseek(logStream, 0, SEEK_END);
+    const long size = std::ftell(logStream);
+    // A failed size query (-1) counts as over the limit.
+    if (size >= 0 && size <= kLogRotateLimit) return;
+
+    std::fclose(logStream);
+    logStream = nullptr;
+
+    const std::string current = logPath();
+    const std::string previous = logOldPath();
+    if (FILE* old = std::fopen(previous.c_str(), "r")) {
+        std::fclose(old);
+        std::remove(previous.c_str());
+    }
+    std::rename(current.c_str(), previous.c_str());
+    // Whatever the rename did, the current log starts empty.
+    if (FILE* fresh = std::fopen(current.c_str(), "w")) std::fclose(fresh);
+    openLog();
+}

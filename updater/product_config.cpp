@@ -1,0 +1,6 @@
+#include "product_config.h"
+
+const char* productRoot() { return OV_PRODUCT_ROOT; }
+const char* upgradeHost() { return OV_UPGRADE_HOST; }
+const char* webOrigin() { return OV_WEB_ORIGIN; }
+const char* clientPort() { return OV_CLIENT_PORT; }
