@@ -1,0 +1,3 @@
+#include "client_supervision.h"
+
+void ensureClientRunning() {}

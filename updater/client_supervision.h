@@ -1,0 +1,4 @@
+#pragma once
+
+// Every cycle: the client is installed and running, else it is started.
+void ensureClientRunning();

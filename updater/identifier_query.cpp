@@ -1,0 +1,1 @@
+#include "identifier_query.h"

@@ -1,0 +1,3 @@
+#include "update_procedure.h"
+
+void runUpdate() {}
