@@ -74,7 +74,7 @@ TEST_F(LogFile, RotationReplacesAnOlderGeneration) {
     rotateLogIfNeeded();
     const std::string old = readFile(logOldPath());
     EXPECT_EQ(old.size(), static_cast<size_t>(kLogRotateLimit + 1));
-    EXPECT_EQ(old.rfind("INFO: newest\n", 0), 0u);
+    EXPECT_EQ(old.rfind("INFO: newest", 0), 0u);
     EXPECT_EQ(fs::file_size(logPath()), 0u);
 }
 

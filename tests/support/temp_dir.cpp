@@ -62,5 +62,9 @@ void ProductRootFixture::openTestLog() {
 
 std::string ProductRootFixture::logText() const {
     if (logStream != nullptr) std::fflush(logStream);
-    return readFile(logPath());
+    // Text mode, as the log was written: CR LF on Windows reads back as LF.
+    std::ifstream in(logPath());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }

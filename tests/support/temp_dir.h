@@ -30,7 +30,7 @@ public:
     std::string root() const;
     // Opens the log under the temporary root (closing any open one).
     void openTestLog();
-    // Flushes and returns the whole current log.
+    // Flushes and returns the whole current log, read in text mode.
     std::string logText() const;
 
 private:
