@@ -1,0 +1,89 @@
+// The cleanup tool's Windows side: conversions with the file-system code
+// page, the executable's own path and the system's error texts.
+#include "cleaner_platform.h"
+
+#include <windows.h>
+
+#include <cctype>
+#include <system_error>
+
+namespace {
+
+// The code page the narrow file APIs use (ANSI unless switched to OEM).
+UINT fileSystemCodePage()
+{
+    return AreFileApisANSI() ? GetACP() : GetOEMCP();
+}
+
+std::string trimmedRight(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+std::filesystem::path pathFromNarrow(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const UINT codePage = fileSystemCodePage();
+    const int size = static_cast<int>(text.size());
+    const int wide = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    if (wide <= 0)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "MultiByteToWideChar");
+    std::wstring result(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), size, result.data(), wide);
+    return std::filesystem::path(std::move(result));
+}
+
+std::string narrowText(const std::filesystem::path& path)
+{
+    const std::wstring& wide = path.native();
+    if (wide.empty())
+        return {};
+    const UINT codePage = fileSystemCodePage();
+    // UTF-8 takes neither flags nor a default character; it maps everything
+    // but broken surrogates, which it replaces itself.
+    const bool utf8 = codePage == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char* replacement = utf8 ? nullptr : "?";
+    const int size = static_cast<int>(wide.size());
+    const int narrow = WideCharToMultiByte(codePage, flags, wide.data(), size, nullptr, 0,
+                                           replacement, nullptr);
+    if (narrow <= 0)
+        return std::string(wide.size(), '?');
+    std::string result(static_cast<size_t>(narrow), '\0');
+    WideCharToMultiByte(codePage, flags, wide.data(), size, result.data(), narrow, replacement,
+                        nullptr);
+    return result;
+}
+
+std::string executablePath()
+{
+    char buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    // A full buffer means the path was cut short: no path is better than a
+    // wrong one, whose parent would be some other folder.
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    return std::string(buffer, length);
+}
+
+std::string errorMessage(const std::error_code& error)
+{
+    if (error.category() != std::system_category()) {
+        std::string text = trimmedRight(error.message());
+        return text.empty() ? std::string("unknown error") : text;
+    }
+    char* buffer = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<char*>(&buffer), 0,
+        nullptr);
+    std::string text = length && buffer ? trimmedRight(std::string(buffer, length)) : std::string();
+    LocalFree(buffer);
+    return text.empty() ? std::string("unknown error") : text;
+}

@@ -1,0 +1,28 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The product's data folders inside a roaming application-data folder,
+// tried in this order wherever the tool looks.
+extern const std::vector<std::string> profileDataFolders;
+
+// The variable's value, or an empty text when it is not set.
+std::string readEnvironment(const char* name);
+
+// The folder holding the tool's executable, as an absolute path. Throws
+// std::runtime_error when the platform cannot tell the executable's path.
+std::filesystem::path executableFolder();
+
+// Removes the path and everything below it when it exists, printing one
+// line before and one for a failure. Never passes a failure on.
+void removeFolder(const std::filesystem::path& path);
+
+// Removes every data folder from the roaming folder of each entry of the
+// folder. A listing that cannot be opened or advanced is reported on the
+// error stream and ends the sweep.
+void sweepProfiles(const std::filesystem::path& folder);
+
+// The whole run: system profile, the profiles beside the public one, the
+// profiles beside the caller's own, the client folder. Returns 0.
+int runCleanup();
