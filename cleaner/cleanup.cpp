@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Relative parts use the platform's own separator, except the system
-// profile's, which is appended with forward slashes as it always was.
+// profile's, which keeps its forward slashes on every platform (so the
+// printed path mixes both kinds on Windows).
 constexpr char separator = static_cast<char>(fs::path::preferred_separator);
 const char systemProfileRoaming[] = "SysWOW64/config/systemprofile/AppData/Roaming";
 const std::string roamingFolder = std::string("AppData") + separator + "Roaming";
