@@ -1,0 +1,201 @@
+// OvCleaner.exe run as a child process under Wine, with WINDIR, PUBLIC and
+// APPDATA pointing into folder trees of the prefix: its lines as Windows
+// prints them, with the separators as they stand.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    DWORD status = 0xFFFFFFFF;
+    std::vector<std::string> lines;  // without their CR LF
+    std::string output;              // standard output as it came
+};
+
+fs::path ownFolder() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return fs::path(std::wstring(buffer, length)).parent_path();
+}
+
+// A tree with the tool installed as "Zintrex Orvanta\OvCleaner\OvCleaner.exe".
+class Sandbox {
+public:
+    Sandbox() {
+        fs::create_directories(at("Zintrex Orvanta\\OvCleaner"));
+        fs::copy_file(ownFolder() / "OvCleaner.exe", at("Zintrex Orvanta\\OvCleaner\\OvCleaner.exe"));
+        fs::create_directories(at("run"));
+    }
+    std::string at(const std::string& relative) const { return (dir_.path() / relative).string(); }
+    bool has(const std::string& relative) const { return fs::exists(dir_.path() / relative); }
+    std::string dir(const std::string& relative) const {
+        fs::create_directories(at(relative));
+        return at(relative);
+    }
+
+    // Runs the tool with exactly these variables (and SystemRoot).
+    ToolRun run(const std::vector<std::string>& variables) const {
+        std::string block;
+        std::vector<std::string> all = variables;
+        all.push_back("SystemRoot=C:\\windows");
+        std::sort(all.begin(), all.end());  // Windows keeps the block sorted
+        for (const std::string& entry : all) block += entry + '\0';
+        block += '\0';
+
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nul;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = nul;
+        std::string exe = at("Zintrex Orvanta\\OvCleaner\\OvCleaner.exe");
+        std::string commandLine = "\"" + exe + "\"";
+        PROCESS_INFORMATION process{};
+        ToolRun result;
+        const BOOL started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                            block.data(), at("run").c_str(), &startup, &process);
+        EXPECT_TRUE(started) << GetLastError();
+        CloseHandle(writeEnd);
+        CloseHandle(nul);
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) result.output.append(chunk, got);
+        CloseHandle(readEnd);
+        if (!started) return result;
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &result.status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+
+        size_t start = 0;
+        while (start < result.output.size()) {
+            size_t end = result.output.find("\r\n", start);
+            EXPECT_NE(end, std::string::npos) << "line not ended by CR LF: " << result.output.substr(start);
+            if (end == std::string::npos) break;
+            result.lines.push_back(result.output.substr(start, end - start));
+            start = end + 2;
+        }
+        return result;
+    }
+
+private:
+    TempDir dir_;
+};
+
+const char kData[] = "\\AppData\\Roaming\\Orvanta\\Pendrel";
+
+std::string removing(const std::string& path) { return "Removing path " + path; }
+
+}  // namespace
+
+TEST(WinCleaner, NothingThereNothingPrinted) {
+    Sandbox box;
+    box.dir("Users\\Public");
+    const ToolRun run = box.run({"WINDIR=" + box.at("Windows"), "PUBLIC=" + box.at("Users\\Public"),
+                                 "APPDATA=" + box.at("Users\\demo\\AppData\\Roaming")});
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(WinCleaner, SystemProfileOfTheRealWindowsFolder) {
+    // The prefix's own C:\Windows, as on a workstation.
+    const std::string data = "C:\\Windows\\SysWOW64\\config\\systemprofile\\AppData\\Roaming\\Orvanta\\Pendrel";
+    fs::create_directories(data + "\\cache");
+    Sandbox box;
+    box.dir("Zintrex Orvanta\\ZaDizariZoredezeDavadi\\plugins");
+    const ToolRun run = box.run({"WINDIR=C:\\Windows"});
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{
+                  "Removing path C:\\Windows\\SysWOW64/config/systemprofile/AppData/Roaming\\Orvanta\\Pendrel",
+                  removing(box.at("Zintrex Orvanta\\ZaDizariZoredezeDavadi"))}));
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_TRUE(fs::exists("C:\\Windows\\SysWOW64\\config\\systemprofile\\AppData\\Roaming\\Orvanta"));
+    EXPECT_FALSE(box.has("Zintrex Orvanta\\ZaDizariZoredezeDavadi"));
+}
+
+TEST(WinCleaner, WindirWithATrailingBackslash) {
+    Sandbox box;
+    box.dir("Windows\\SysWOW64\\config\\systemprofile\\AppData\\Roaming\\Orvanta\\Pendrel");
+    const ToolRun run = box.run({"WINDIR=" + box.at("Windows") + "\\"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{removing(
+                             box.at("Windows") + "\\SysWOW64/config/systemprofile/AppData/Roaming\\Orvanta\\Pendrel")}));
+}
+
+TEST(WinCleaner, EveryProfileOnceWhenPublicAndAppDataAgree) {
+    Sandbox box;
+    box.dir("Users\\Public");
+    box.dir("Users\\demo" + std::string(kData) + "\\logs");
+    box.dir("Users\\other" + std::string(kData));
+    box.dir("Users\\empty\\AppData\\Roaming");
+    const ToolRun run =
+        box.run({"PUBLIC=" + box.at("Users\\Public"), "APPDATA=" + box.at("Users\\demo\\AppData\\Roaming")});
+    EXPECT_EQ(run.status, 0u);
+    std::vector<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(box.at("Users"))) {
+        const std::string name = entry.path().filename().string();
+        if (name == "demo" || name == "other") expected.push_back(removing(box.at("Users\\" + name + kData)));
+    }
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_FALSE(box.has("Users\\demo" + std::string(kData)));
+    EXPECT_FALSE(box.has("Users\\other" + std::string(kData)));
+    EXPECT_TRUE(box.has("Users\\demo\\AppData\\Roaming\\Orvanta"));
+}
+
+TEST(WinCleaner, AppDataWithATrailingSeparatorSweepsTheProfileItself) {
+    Sandbox box;
+    // Three parents of "...\demo\AppData\Roaming\" lead to "...\demo", whose
+    // entries are then taken for profiles.
+    box.dir("Users\\demo\\AppData" + std::string(kData));
+    const ToolRun run = box.run({"APPDATA=" + box.at("Users\\demo\\AppData\\Roaming") + "\\"});
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{removing(box.at("Users\\demo\\AppData") + kData)}));
+}
+
+TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
+    Sandbox box;
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    box.dir("Zintrex Orvanta\\ZaDizariZoredezeDavadi");
+    writeFile(data + "\\recording.lock", "busy");
+    // Another process (this one) keeps the file open, sharing read only.
+    HANDLE held = CreateFileA((data + "\\recording.lock").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const ToolRun run =
+        box.run({"PUBLIC=" + box.at("Users\\Public"), "APPDATA=" + box.at("Users\\demo\\AppData\\Roaming")});
+    CloseHandle(held);
+
+    // The system's own text for ERROR_SHARING_VIOLATION (Windows and Wine
+    // word it differently).
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  ERROR_SHARING_VIOLATION, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+    ASSERT_GT(length, 0u);
+    const std::string failed = "Can't remove path=" + data + ", message=" + std::string(text, length);
+    // Step 3 reaches the same folder again and reports it again; then the
+    // client folder still goes.
+    EXPECT_EQ(run.lines, (std::vector<std::string>{removing(data), failed, removing(data), failed,
+                                                   removing(box.at("Zintrex Orvanta\\ZaDizariZoredezeDavadi"))}));
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_TRUE(fs::exists(data + "\\recording.lock"));
+    EXPECT_FALSE(box.has("Zintrex Orvanta\\ZaDizariZoredezeDavadi"));
+}
