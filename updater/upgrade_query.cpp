@@ -1,1 +1,195 @@
 #include "upgrade_query.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "command_runner.h"
+#include "json.h"
+#include "log.h"
+#include "product_config.h"
+
+namespace {
+
+bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The body begins after the empty line that ends the headers; text mode has
+// turned every CR LF into LF. No empty line: no body.
+const char* findBody(const char* afterStatusLine) {
+    if (afterStatusLine[0] == '\n') return afterStatusLine + 1;
+    const char* end = std::strstr(afterStatusLine, "\n\n");
+    return end != nullptr ? end + 2 : afterStatusLine + std::strlen(afterStatusLine);
+}
+
+// The url member as the reply gave it, before the copy into the record.
+size_t replyUrlLength(const JsonValue& reply) {
+    const JsonResult member = findMember(reply.payload.object, "url");
+    if (member.failed() || member.value().kind != JsonKind::String) return 0;
+    return std::strlen(member.value().payload.text);
+}
+
+}  // namespace
+
+bool percentEncode(const char* text, char* out, size_t capacity) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (capacity == 0) return false;
+    size_t stored = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool unreserved = isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        const size_t needed = unreserved ? 1 : 3;
+        if (stored + needed > capacity - 1) {
+            out[stored] = '\0';
+            return false;
+        }
+        if (unreserved) {
+            out[stored++] = c;
+        } else {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            out[stored++] = '%';
+            out[stored++] = kHex[byte >> 4];
+            out[stored++] = kHex[byte & 0x0F];
+        }
+    }
+    out[stored] = '\0';
+    return true;
+}
+
+bool isAcceptableDownloadUrl(const char* url) {
+    static const char kScheme[] = "https://";
+    for (size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return false;
+    }
+    const char* rest = url + sizeof kScheme - 1;
+    if (rest[0] == '\0' || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return false;  // no host
+    for (const char* p = rest; *p != '\0'; ++p) {
+        if (isAsciiAlnum(*p) || std::strchr("-._~:/?#[]@$&'()*+,;=", *p) != nullptr) continue;
+        // A "%" not starting a %XX escape could expand an environment variable.
+        if (*p == '%' && isHexDigit(p[1]) && isHexDigit(p[2])) {
+            p += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void getVersionResponse(const char* installedVersion, const char* identifier, VersionResponse& response) {
+    char url[2000];
+    if (std::strcmp(installedVersion, "-1") != 0 && identifier[0] != '\0') {
+        logPrint("INFO: get version response for identifier: %s\n", identifier);
+        // Encoded, the values can neither change the query nor leave the
+        // command's quotes. Three bytes for each one of the fields fit.
+        char version[3 * 20];
+        char encodedIdentifier[3 * 200];
+        percentEncode(installedVersion, version, sizeof version);
+        percentEncode(identifier, encodedIdentifier, sizeof encodedIdentifier);
+        formatBounded(url, sizeof url,
+                      "https://%s/ov-live-monitoring/public/api/upgrade/?version=%s&identifier=%s&platform=%s",
+                      upgradeHost(), version, encodedIdentifier, "Windows");
+    } else {
+        logPrint("INFO: get version response for platform: %s\n", "Windows");
+        formatBounded(url, sizeof url, "https://%s/ov-live-monitoring/public/api/upgrade/?platform=%s", upgradeHost(),
+                      "Windows");
+    }
+
+    char command[2000];
+    // HTTP/1.1 explicitly: the status line is read as one of HTTP/1.1. Time
+    // limits so that a service that never answers cannot hold the cycle.
+    formatBounded(command, sizeof command,
+                  "curl -s -i --header \"Content-Type: application/json\" \"%s\""
+                  " --http1.1 --connect-timeout 10 --max-time 60",
+                  url);
+    logPrint("INFO: get Ruzo Daruzivedu Version: %s\n", command);
+
+    CommandPipe* pipe = openCommandPipe(command);
+    if (pipe == nullptr) {
+        logPrint("ERROR: could not read version response from ov-live-monitoring service\n");
+        response.failed = 1;
+        return;
+    }
+
+    char line[500];
+    char status[4];
+    char joined[kReplyCapacity];
+    std::memset(line, 0, sizeof line);
+    std::memset(status, 0, sizeof status);
+    std::memset(joined, 0, sizeof joined);
+
+    if (readPipeLine(pipe, line, sizeof line)) {
+        if (std::sscanf(line, "HTTP/1.1 %3s", status) != 1) status[0] = '\0';
+    }
+    size_t length = 0;
+    bool oversized = false;
+    while (readPipeLine(pipe, line, sizeof line)) {
+        const size_t piece = std::strlen(line);
+        if (length + piece > sizeof joined - 1) {
+            // Closing the pipe ends curl; what is left is not read.
+            oversized = true;
+            break;
+        }
+        std::memcpy(joined + length, line, piece);
+        length += piece;
+    }
+    closeCommandPipe(pipe);
+
+    if (std::strcmp(status, "204") == 0) {
+        logPrint("INFO: No upgrade available\n");
+        return;
+    }
+    if (std::strcmp(status, "404") == 0) {
+        logPrint("ERROR: Could not find identifier: %s\n", identifier);
+        response.failed = 1;
+        return;
+    }
+    if (std::strcmp(status, "200") != 0) {
+        logPrint("ERROR: HTTP request failed with status code %s\n", status);
+        response.failed = 1;
+        return;
+    }
+    if (oversized) {
+        logPrint("ERROR: version response longer than %d characters\n", static_cast<int>(kReplyCapacity - 1));
+        response.failed = 1;
+        return;
+    }
+
+    // Headers may hold braces (Report-To, NEL): the object is looked for in
+    // the body only.
+    const char* brace = std::strchr(findBody(joined), '{');
+    if (brace != nullptr) parseVersionResponse(brace, response);
+    logPrint("INFO: recieved VersionResponse: version: %s - downloadUrl: %s\n", response.version, response.url);
+}
+
+void parseVersionResponse(const char* text, VersionResponse& response) {
+    const JsonResult parsed = parseJson(text);
+    if (parsed.failed()) {
+        logPrint("ERROR: parsing VersionResponse: %s\n", jsonErrorText(parsed.error()));
+        response.failed = 1;
+        return;
+    }
+    const JsonValue value = parsed.value();
+    // Member look-up is defined for objects only.
+    if (value.kind != JsonKind::Object) {
+        logPrint("ERROR: parsing VersionResponse: %s\n", jsonErrorText(JsonError::InvalidType));
+        response.failed = 1;
+        freeJsonValue(value);
+        return;
+    }
+    if (!copyMemberText(value, "version", response.version, sizeof response.version) ||
+        !copyMemberText(value, "url", response.url, sizeof response.url) ||
+        !copyMemberText(value, "filename", response.filename, sizeof response.filename)) {
+        response.failed = 1;
+    } else if (replyUrlLength(value) > sizeof response.url - 1) {
+        // A cut URL names some other file.
+        logPrint("ERROR: VersionResponse url refused: longer than %d characters\n",
+                 static_cast<int>(sizeof response.url - 1));
+        response.failed = 1;
+    } else if (!isAcceptableDownloadUrl(response.url)) {
+        logPrint("ERROR: VersionResponse url refused: not a plain https URL\n");
+        response.failed = 1;
+    }
+    freeJsonValue(value);
+}
