@@ -21,19 +21,29 @@ int32_t killProcess(const char* imageName) {
     return runCommand(command);
 }
 
-void downloadPackage(const char* url, const char* folder) {
+int32_t downloadPackage(const char* url, const char* folder) {
     logPrint("INFO: download Started\n");
     char command[2000];
-    formatBounded(command, sizeof command, "curl %s --output \"%s/OvDodedaDadorodu.zip\"", url, folder);
-    runCommand(command);
+    // --fail: an error page never becomes the package. --globoff: the URL is
+    // taken as given, brackets included. A download that stalls for a minute
+    // is given up.
+    formatBounded(command, sizeof command,
+                  "curl \"%s\" --output \"%s/OvDodedaDadorodu.zip\""
+                  " --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60",
+                  url, folder);
+    const int32_t status = runCommand(command);
     logPrint("INFO: download Finished\n");
+    return status;
 }
 
-void unzipPackage(const char* clientFolder) {
+int32_t unzipPackage(const char* clientFolder) {
     logPrint("INFO: unzip Started\n");
     char command[2000];
+    // No option that lets entries leave the folder: tar then refuses ".."
+    // and strips a leading "/".
     formatBounded(command, sizeof command, "tar -xf \"%s/tmp/OvDodedaDadorodu.zip\" -C \"%s\"", clientFolder,
                   clientFolder);
-    runCommand(command);
+    const int32_t status = runCommand(command);
     logPrint("INFO: unzip Finished\n");
+    return status;
 }

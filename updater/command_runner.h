@@ -22,5 +22,7 @@ int32_t closeCommandPipe(CommandPipe* pipe);
 int32_t makeDir(const char* folderArgument);  // argument inserted unchanged
 int32_t removeDir(const char* folder);
 int32_t killProcess(const char* imageName);
-void downloadPackage(const char* url, const char* folder);
-void unzipPackage(const char* clientFolder);
+// Both give the exit status of their command: 0 when the package was
+// downloaded, or unpacked, completely.
+int32_t downloadPackage(const char* url, const char* folder);  // url: checked by the caller
+int32_t unzipPackage(const char* clientFolder);
