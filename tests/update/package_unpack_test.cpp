@@ -1,0 +1,89 @@
+// The unpacking command run for real: a shell in place of the command
+// interpreter and bsdtar (the tar of Windows) in place of tar.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "command_runner.h"
+#include "product_config.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (end > start && fs::exists(candidate)) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+class PackageUnpack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string bsdtar = findOnPath("bsdtar");
+        if (bsdtar.empty()) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+        fs::create_symlink(bsdtar, tools.path() / "tar");
+        savedPath = std::getenv("PATH");
+        setenv("PATH", (tools.str() + ":" + savedPath).c_str(), 1);
+        setenv("COMSPEC", OV_SHELL_CMD, 1);
+        fs::create_directories(clientFolder() + "/tmp");
+        root.openTestLog();
+    }
+    void TearDown() override {
+        if (!savedPath.empty()) setenv("PATH", savedPath.c_str(), 1);
+        unsetenv("COMSPEC");
+    }
+
+    // Writes the package with python's zipfile, which stores any entry name.
+    void makePackage(const std::string& entries) {
+        const std::string script = "import sys, zipfile\n"
+                                   "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                   "for name in sys.argv[2].split('|'):\n"
+                                   "    z.writestr(name, 'from ' + name)\n"
+                                   "z.close()\n";
+        writeFile(tools.path() / "make_zip.py", script);
+        const std::string command = "python3 \"" + (tools.path() / "make_zip.py").string() + "\" \"" +
+                                    clientFolder() + "/tmp/OvDodedaDadorodu.zip\" \"" + entries + "\"";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    ProductRootFixture root;
+    TempDir tools;
+    std::string savedPath;
+};
+
+}  // namespace
+
+TEST_F(PackageUnpack, ReplacesTheClientFiles) {
+    writeFile(clientExePath(), "old build");
+    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
+    EXPECT_EQ(unzipPackage(clientFolder().c_str()), 0);
+    EXPECT_EQ(readFile(clientExePath()), "from Zintrex Dodeda Capture.exe");
+    EXPECT_EQ(readFile(clientFolder() + "/lib/helper.dll"), "from lib/helper.dll");
+    EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished\n");
+}
+
+TEST_F(PackageUnpack, EntriesNeverLeaveTheClientFolder) {
+    const fs::path outside = fs::path(root.root()) / "outside.txt";
+    const std::string absolute = (fs::path(root.root()) / "absolute.txt").generic_string();
+    makePackage("ok.txt|../outside.txt|sub/../../outside.txt|" + absolute);
+
+    // Entries that try to leave are refused, and tar says so in its status.
+    EXPECT_NE(unzipPackage(clientFolder().c_str()), 0);
+    EXPECT_TRUE(fs::exists(clientFolder() + "/ok.txt"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(absolute));
+    // A leading "/" is dropped: the entry lands inside the client folder.
+    EXPECT_TRUE(fs::exists(clientFolder() + "/" + absolute.substr(1)));
+}
