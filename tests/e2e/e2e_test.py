@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the Linux build of the service, in the foreground,
+against a sandbox product root, with wincmd as its command interpreter, real
+curl over real HTTPS to the local upgrade service, a real zip package
+unpacked by bsdtar and a real client process.
+
+Run: e2e_test.py <settings.json> [TestCase[.test] ...]
+
+Every service start makes one update check (on its first cycle; the next
+would come 200 cycles later), so a scenario that needs another check starts
+the service again.
+"""
+import hashlib
+import json
+import os
+import signal
+import sys
+import unittest
+
+import ovsandbox
+from ovsandbox import BANNER, IMAGE_NAME, Sandbox, UpgradeService
+
+SETTINGS = None
+TLS = None
+IDENTIFIER = "inst-e2e-0001"
+PACKAGE = "OvDodedaDadorodu-2.0.0.zip"
+
+
+def snapshot(top, skip=()):
+    """Every file and folder under top with its content's hash and mtime."""
+    found = {}
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if path in skip:
+                continue
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[path] = (hashlib.sha256(f.read()).hexdigest(), os.stat(path).st_mtime_ns)
+            else:
+                found[path] = "folder"
+    return found
+
+
+class ServiceScenario(unittest.TestCase):
+    def setUp(self):
+        global TLS
+        if TLS is None:
+            TLS = ovsandbox.make_tls(os.path.join(SETTINGS["work"], "tls"))
+        self.box = Sandbox(SETTINGS)
+        self.box.reset()
+        self.server = UpgradeService(int(SETTINGS["upgrade_port"]), TLS).start()
+        self.addCleanup(self.server.stop)
+        self.addCleanup(self.cleanUpProcesses)
+
+    def cleanUpProcesses(self):
+        self.box.kill_everything()
+        left = ovsandbox.wait_until(lambda: not ovsandbox.processes_under(self.box.root), 10)
+        self.assertTrue(left, "processes left behind: %s" % ovsandbox.processes_under(self.box.root))
+
+    # --- helpers ---------------------------------------------------------
+
+    def program(self, version, identifier=IDENTIFIER):
+        return ovsandbox.client_program(version, SETTINGS, TLS, identifier)
+
+    def package(self, version, extra=()):
+        return ovsandbox.client_package(version, SETTINGS, TLS, IDENTIFIER, extra)
+
+    def install(self, version, config_version=None):
+        """Client of this version installed; config.txt names config_version."""
+        self.box.install_client(self.program(version))
+        if config_version is not None:
+            self.box.write_config(IDENTIFIER, config_version)
+
+    def publish_package(self, version, content=None, name=PACKAGE):
+        self.server.packages[name] = content if content is not None else self.package(version)
+        self.server.publish(version, self.server.package_url(name))
+
+    def start(self):
+        self.box.start_service(TLS)
+
+    def stop(self):
+        code = self.box.stop_service()
+        self.assertEqual(code, 0, "the service's own output:\n" + (self.box.read(self.box.service_output) or ""))
+
+    def one_check(self):
+        """Starts the service and stops it once its update check is over:
+        the stop lets the cycle under way end."""
+        first = len(self.box.log_lines())
+        self.start()
+        self.box.wait_for_log("INFO: get Ruzo Daruzivedu Version: ", after=first)
+        self.stop()
+        return self.box.log_lines()[first:]
+
+    def assertLinesInOrder(self, lines, expected):
+        """Each expected line start occurs in order, other lines between."""
+        at = 0
+        for want in expected:
+            while at < len(lines) and not lines[at].startswith(want):
+                at += 1
+            self.assertLess(at, len(lines), "no %r in order in the log:\n%s" % (want, "\n".join(lines)))
+            at += 1
+
+    def assertNoUpdate(self, lines):
+        self.assertNotIn("INFO: will start update", lines)
+        self.assertEqual(self.server.downloads(), [])
+
+    def alive(self, pid):
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+        except OSError:
+            return False
+
+
+class FirstRun(ServiceScenario):
+    def test_installs_the_published_package_and_starts_the_new_client(self):
+        self.install("1.0.0")
+        old = self.box.start_client(TLS)
+        self.publish_package("2.0.0")
+        self.start()
+        self.assertTrue(ovsandbox.wait_until(lambda: any(v == "2.0.0" for v, _ in self.box.client_starts()), 90),
+                        "the new client never started; log:\n" + self.box.log())
+        self.box.wait_for_log("INFO: process started: ")
+        new_pid = self.box.client_starts()[-1][1]
+        self.assertTrue(self.alive(new_pid))
+        self.stop()
+
+        self.assertIsNotNone(old.poll(), "the old client was not ended")
+        self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
+        self.assertEqual(self.box.read(self.box.client_exe), self.program("2.0.0"))
+        self.assertTrue(os.path.exists(os.path.join(self.box.client_folder, "release-notes.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+        self.assertFalse(self.alive(new_pid), "the client outlived the service")
+
+        # Installed version unknown: the query names the platform only.
+        query = self.server.queries()[0]["query"]
+        self.assertEqual(query, {"platform": ["Windows"]})
+        self.assertEqual(self.server.downloads(), ["/packages/" + PACKAGE])
+        asked = [r for r in self.box.client_requests() if r["path"] == "/monitor/identifier"]
+        self.assertTrue(asked and all(r["origin"] == SETTINGS["web_origin"] for r in asked))
+
+        quoted_exe = '"%s"' % self.box.client_exe
+        self.assertLinesInOrder(self.box.log_lines(), [
+            BANNER,
+            "INFO: check process is alive: tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"" % (IMAGE_NAME,
+                                                                                                     IMAGE_NAME),
+            "INFO: screen Client is running",
+            "INFO: could not read LocalInfo from config or does not exist",
+            "INFO: get screen recorder identifier: curl ",
+            "INFO: screen recorder identifier from screen client: " + IDENTIFIER,
+            "INFO: get version response for platform: Windows",
+            "INFO: get Ruzo Daruzivedu Version: curl ",
+            "INFO: recieved VersionResponse: version: 2.0.0 - downloadUrl: " + self.server.package_url(PACKAGE),
+            "INFO: will start update",
+            "INFO: download Started",
+            "INFO: download Finished",
+            "INFO: kill existing process",
+            "INFO: unzip Started",
+            "INFO: unzip Finished",
+            "INFO: execute removeDir: rmdir /s /q ",
+            BANNER,
+            "INFO: screen Client is not running",
+            "INFO: start screen dadorodu",
+            "INFO: process started: " + quoted_exe,
+        ])
+        self.assertFalse([line for line in self.box.log_lines() if line.startswith("ERROR: ")])
+
+
+class SamePublishedVersion(ServiceScenario):
+    def test_nothing_is_downloaded_or_touched(self):
+        self.install("2.0.0", config_version="2.0.0")
+        self.publish_package("2.0.0")
+        before = snapshot(self.box.root, skip={self.box.log_path})
+        self.start()
+        self.box.wait_for_log("INFO: recieved VersionResponse: version: 2.0.0")
+        self.box.wait_for_cycles(2)
+        self.stop()
+
+        lines = self.box.log_lines()
+        self.assertNoUpdate(lines)
+        self.assertEqual(snapshot(self.box.root, skip={self.box.log_path}), before)
+        query = self.server.queries()[0]["query"]
+        self.assertEqual(query, {"version": ["2.0.0"], "identifier": [IDENTIFIER], "platform": ["Windows"]})
+        # The client that the first cycle started runs on in the second.
+        self.assertEqual(len(self.box.client_starts()), 1)
+        second = lines.index(BANNER, lines.index(BANNER) + 1)
+        self.assertIn("INFO: screen Client is running", lines[second:])
+
+
+class RepliesWithoutUpdate(ServiceScenario):
+    def test_each_reply_is_logged_and_the_client_keeps_running(self):
+        url = self.server.package_url(PACKAGE)
+        report_to = '{"group":"default","max_age":10886400,"endpoints":[{"url":"https://reports.example/upgrade"}]}'
+        nel = '{"report_to":"default","max_age":10886400,"include_subdomains":true}'
+        cases = [
+            ("204", lambda: self.server.answer(204), "INFO: No upgrade available"),
+            ("404", lambda: self.server.answer(404, "unknown installation"),
+             "ERROR: Could not find identifier: " + IDENTIFIER),
+            ("500", lambda: self.server.answer(500, "<html>oops</html>", [("Content-Type", "text/html")]),
+             "ERROR: HTTP request failed with status code 500"),
+            ("no JSON", lambda: self.server.answer(200, "no upgrade today", [("Content-Type", "text/plain")]),
+             "INFO: recieved VersionResponse: version: 1.0.0 - downloadUrl: "),
+            ("braces in headers", lambda: self.server.publish("1.0.0", url, headers=[("Report-To", report_to),
+                                                                                       ("NEL", nel)]),
+             "INFO: recieved VersionResponse: version: 1.0.0 - downloadUrl: " + url),
+        ]
+        for name, reply, expected in cases:
+            with self.subTest(name):
+                self.box.reset()
+                self.server.requests.clear()
+                self.install("1.0.0", config_version="1.0.0")
+                config = self.box.config()
+                client = self.box.start_client(TLS)
+                reply()
+                lines = self.one_check()
+                self.assertIn(expected, lines)
+                self.assertNoUpdate(lines)
+                self.assertFalse([line for line in lines if line.startswith("ERROR: parsing")])
+                self.assertEqual(self.box.config(), config)
+                self.assertIsNone(client.poll(), "the client was ended")
+                self.assertEqual(len(self.box.client_starts()), 1)
+                self.assertEqual(len(self.server.queries()), 1)
+
+
+class BadPackages(ServiceScenario):
+    def test_nothing_outside_the_client_folder_changes_and_the_next_check_tries_again(self):
+        self.install("1.0.0", config_version="1.0.0")
+        config = self.box.config()
+        escape = ovsandbox.build_package([
+            ("../escaped-into-root.txt", "out", False),
+            ("../../escaped-into-sandbox.txt", "out", False),
+            ("notes/../../escaped-by-a-detour.txt", "out", False),
+        ])
+        cases = [
+            ("package 404", None, "ERROR: downloadPackage failed"),
+            ("corrupt zip", b"PK\x03\x04" + os.urandom(2000), "ERROR: unzipPackage failed"),
+            ("entries with ../", escape, "ERROR: unzipPackage failed"),
+        ]
+        work = os.path.dirname(self.box.sandbox)
+        keep_out = {self.box.client_folder, self.box.log_path, os.path.join(self.box.updater, "log_old.txt")}
+        for number, (name, content, failure) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.server.packages.pop(PACKAGE, None)
+                if content is not None:
+                    self.server.packages[PACKAGE] = content
+                self.server.publish("2.0.0", self.server.package_url(PACKAGE))
+                before = snapshot(work, skip=keep_out | {SETTINGS["work"]})
+                lines = self.one_check()
+                self.assertEqual(len(self.server.downloads()), number, "the check did not try again")
+                self.assertEqual(self.box.config(), config)
+                self.assertEqual(snapshot(work, skip=keep_out | {SETTINGS["work"]}), before)
+                self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                self.assertTrue([line for line in lines if line.startswith(failure)], "\n".join(lines))
+                self.assertFalse(any("escaped" in path for path in snapshot(work)))
+                self.box.kill_everything()
+
+        # A good package on the next check is installed.
+        self.publish_package("2.0.0")
+        self.one_check()
+        self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
+        self.assertEqual(self.box.read(self.box.client_exe), self.program("2.0.0"))
+
+
+class InjectionAttempts(ServiceScenario):
+    # The service runs in the work folder, so a command that got through
+    # would make its marker folder there.
+    def test_an_identifier_answer_runs_nothing(self):
+        answer = 'inst" & mkdir "injected-amp" & rem "| mkdir injected-pipe %COMSPEC% ^& $(mkdir injected-sh) `mkdir injected-tick`'
+        self.install("1.0.0", config_version="1.0.0")
+        self.box.set_identifier_answer(answer.encode())
+        self.box.start_client(TLS)
+        self.publish_package("2.0.0")
+        self.one_check()
+
+        self.assertEqual([p for p in os.listdir(SETTINGS["work"]) if p.startswith("injected")], [])
+        query = self.server.queries()[0]["query"]
+        self.assertEqual(query["identifier"], [answer])
+        self.assertEqual(json.loads(self.box.config()), {"identifier": answer, "version": "2.0.0"})
+
+    def test_a_published_url_that_would_run_a_command_is_refused(self):
+        marker = os.path.join(SETTINGS["work"], "injected-url")
+        self.install("1.0.0", config_version="1.0.0")
+        config = self.box.config()
+        self.server.packages[PACKAGE] = self.package("2.0.0")
+        self.server.publish("2.0.0", self.server.package_url(PACKAGE) + '" & mkdir "injected-url" & "')
+        lines = self.one_check()
+
+        self.assertFalse(os.path.exists(marker))
+        self.assertNoUpdate(lines)
+        self.assertIn("ERROR: VersionResponse url refused: not a plain https URL", lines)
+        self.assertEqual(self.box.config(), config)
+
+
+class KilledProcesses(ServiceScenario):
+    def test_a_killed_client_is_started_again_and_none_outlives_the_service(self):
+        self.install("1.0.0", config_version="1.0.0")
+        self.server.answer(204)
+        self.start()
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.client_starts(), 90), self.box.log())
+        self.box.wait_for_log("INFO: process started: ")
+        first = self.box.client_starts()[-1][1]
+
+        lines_before = len(self.box.log_lines())
+        os.kill(first, signal.SIGKILL)
+        self.assertTrue(ovsandbox.wait_until(lambda: len(self.box.client_starts()) > 1, 60), self.box.log())
+        self.box.wait_for_log("INFO: process started: ", after=lines_before)
+        later = self.box.log_lines()[lines_before:]
+        restart = next(n for n, line in enumerate(later) if line.startswith("INFO: process started: "))
+        self.assertLessEqual(later[:restart].count(BANNER), 2, "\n".join(later))
+        second = self.box.client_starts()[-1][1]
+        self.assertTrue(self.alive(second))
+
+        self.box.service.kill()
+        self.box.service.wait()
+        self.box.service = None
+        self.assertTrue(ovsandbox.wait_until(lambda: not self.alive(second), 10),
+                        "the client outlived the killed service")
+        self.assertEqual(ovsandbox.processes_under(self.box.root), [])
+
+
+class StopDuringUpdate(ServiceScenario):
+    def test_an_update_is_never_left_half_done(self):
+        for moment in ("upgrade query", "download"):
+            with self.subTest(moment):
+                self.box.reset()
+                self.server.requests.clear()
+                self.install("1.0.0", config_version="1.0.0")
+                self.publish_package("2.0.0")
+                self.server.package_seconds = 2.0 if moment == "download" else 0.0
+                if moment == "upgrade query":
+                    arrived = self.server.hold_reply(2.0)
+                else:
+                    arrived = self.server.watch_package(PACKAGE)
+                self.start()
+                self.assertTrue(arrived.wait(90), "the moment never came; log:\n" + self.box.log())
+                self.box.service.send_signal(signal.SIGTERM)
+                self.stop()
+
+                config = self.box.config()
+                program = self.box.read(self.box.client_exe)
+                done = (config == '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER
+                        and program == self.program("2.0.0"))
+                untouched = (config == '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER
+                             and program == self.program("1.0.0"))
+                self.assertTrue(done or untouched, "half an update: config %r; log:\n%s" % (config, self.box.log()))
+                self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                self.server.hold_reply(0)
+
+
+def main():
+    global SETTINGS
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    SETTINGS = ovsandbox.load_settings(sys.argv[1])
+    os.makedirs(SETTINGS["work"], exist_ok=True)
+    program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,407 @@
+"""The Linux sandbox in which the service runs its whole road with real
+tools: a test certificate authority, the local upgrade service, the sample
+client and its packages, and the service itself in the foreground.
+
+Used by the end-to-end tests (e2e_test.py) and the demo (demo.py). Every
+setting comes from the JSON file that the build writes (the sandbox
+variant's compiled-in product root, ports and executables).
+"""
+import io
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import threading
+import time
+import urllib.parse
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IMAGE_NAME = "Zintrex Dodeda Capture.exe"
+UPGRADE_PATH = "/ov-live-monitoring/public/api/upgrade/"
+
+
+def load_settings(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+# --- test certificate authority -------------------------------------------
+
+def make_tls(folder):
+    """Makes a throw-away CA and a certificate for localhost and 127.0.0.1
+    signed by it; returns the paths. curl trusts the CA through
+    CURL_CA_BUNDLE only: nothing goes into the system's trust store."""
+    os.makedirs(folder, exist_ok=True)
+    paths = {name: os.path.join(folder, name) for name in ("ca.pem", "ca.key", "server.pem", "server.key")}
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w", encoding="ascii") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", paths["ca.key"], "-out", paths["ca.pem"], "-days", "2",
+        "-subj", "/CN=Orvanta sandbox test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = os.path.join(folder, "server.csr")
+    run("req", *ec, "-keyout", paths["server.key"], "-out", csr, "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", csr, "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"], "-set_serial", "2",
+        "-out", paths["server.pem"], "-days", "2", "-extfile", ext)
+    return paths
+
+
+# --- HTTPS server -----------------------------------------------------------
+
+class _TLSServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, context, owner):
+        self.context = context
+        self.owner = owner
+        super().__init__(address, handler)
+
+    # The handshake runs in the request's thread, not the accepting one.
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(30)
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            tls.close()
+
+
+class _UpgradeHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        owner = self.server.owner
+        url = urllib.parse.urlsplit(self.path)
+        owner.record(url.path, urllib.parse.parse_qs(url.query, keep_blank_values=True), dict(self.headers))
+        if url.path == UPGRADE_PATH:
+            owner.query_arrived.set()
+            time.sleep(owner.reply_seconds)
+            status, headers, body = owner.reply
+            self._send(status, headers, body)
+        elif url.path.startswith("/packages/"):
+            name = url.path[len("/packages/"):]
+            package = owner.packages.get(name)
+            if name in owner.package_requested:
+                owner.package_requested[name].set()
+            if package is None:
+                self._send(404, [("Content-Type", "text/html")], b"<html><body>Not Found</body></html>")
+            else:
+                self._send(200, [("Content-Type", "application/zip")], package, owner.package_seconds)
+        else:
+            self._send(404, [], b"")
+
+    def _send(self, status, headers, body, seconds=0.0):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if status == 204:
+            return
+        if seconds <= 0:
+            self.wfile.write(body)
+            return
+        # A slow download: the body in pieces over the given time.
+        pieces = 10
+        step = max(1, len(body) // pieces + 1)
+        for start in range(0, len(body), step):
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
+            time.sleep(seconds / pieces)
+
+    def log_message(self, *args):
+        pass
+
+
+class UpgradeService:
+    """The upgrade web service on 127.0.0.1: answers the upgrade query with a
+    scripted reply and serves packages under /packages/<name>."""
+
+    def __init__(self, port, tls):
+        self.port = port
+        self.reply = (204, [], b"")
+        self.packages = {}
+        self.package_seconds = 0.0
+        self.package_requested = {}
+        self.reply_seconds = 0.0
+        self.query_arrived = threading.Event()
+        self.requests = []
+        self._lock = threading.Lock()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls["server.pem"], tls["server.key"])
+        self._server = _TLSServer(("127.0.0.1", port), _UpgradeHandler, context, self)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+    def record(self, path, query, headers):
+        with self._lock:
+            self.requests.append({"path": path, "query": query, "headers": headers})
+
+    def queries(self):
+        with self._lock:
+            return [r for r in self.requests if r["path"] == UPGRADE_PATH]
+
+    def downloads(self):
+        with self._lock:
+            return [r["path"] for r in self.requests if r["path"].startswith("/packages/")]
+
+    def package_url(self, name):
+        return "https://localhost:%d/packages/%s" % (self.port, name)
+
+    def answer(self, status, body=b"", headers=()):
+        if isinstance(body, str):
+            body = body.encode()
+        self.reply = (status, list(headers), body)
+
+    def publish(self, version, url, filename="OvDodedaDadorodu.zip", headers=()):
+        body = json.dumps({"version": version, "url": url, "filename": filename}, separators=(",", ":"))
+        self.answer(200, body, [("Content-Type", "application/json"), *headers])
+
+    def hold_reply(self, seconds):
+        """Delays the upgrade query's reply; the event tells that a query came."""
+        self.reply_seconds = seconds
+        self.query_arrived = threading.Event()
+        return self.query_arrived
+
+    def watch_package(self, name):
+        event = threading.Event()
+        self.package_requested[name] = event
+        return event
+
+
+# --- sample client and its packages --------------------------------------
+
+def client_program(version, settings, tls, identifier):
+    """The sample client's file content for one version."""
+    with open(os.path.join(HERE, "sample_client.py"), encoding="utf-8") as f:
+        text = f.read()
+    values = {"version": version, "identifier": identifier, "port": int(settings["client_port"]),
+              "cert": tls["server.pem"], "key": tls["server.key"], "control": settings["client_control"]}
+    marker = "SETTINGS = {}  # filled in by the package builder"
+    assert marker in text
+    return text.replace(marker, "SETTINGS = " + json.dumps(values))
+
+
+def build_package(entries):
+    """A zip archive from (name, bytes-or-text, executable) entries."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content, executable in entries:
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = (0o100755 if executable else 0o100644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, content)
+    return buffer.getvalue()
+
+
+def client_package(version, settings, tls, identifier, extra=()):
+    return build_package([(IMAGE_NAME, client_program(version, settings, tls, identifier), True),
+                          ("release-notes.txt", "Zintrex Dodeda Capture %s\n" % version, False), *extra])
+
+
+# --- processes ---------------------------------------------------------------
+
+def processes_under(root):
+    """Pids of the processes whose image (the executable, or the script that
+    a #! line started) lies under root: what wincmd's tasklist sees."""
+    prefix = root.rstrip("/") + "/"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            images = [os.readlink("/proc/%s/exe" % name)] + argv[1:3]
+        except (OSError, IndexError):
+            continue
+        if any(image.startswith(prefix) for image in images):
+            found.append(int(name))
+    return found
+
+
+def wait_until(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+# --- the sandbox -------------------------------------------------------------
+
+class Sandbox:
+    """The compiled-in product root of the sandbox build of the service, the
+    client's control folder and the service process."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.root = settings["product_root"]
+        self.sandbox = os.path.dirname(self.root)
+        self.updater = os.path.join(self.root, "OvDodedaDadoroduUpdater")
+        self.client_folder = os.path.join(self.root, "ZaDizariZoredezeDavadi")
+        self.client_exe = os.path.join(self.client_folder, IMAGE_NAME)
+        self.log_path = os.path.join(self.updater, "log.txt")
+        self.config_path = os.path.join(self.updater, "config.txt")
+        self.control = settings["client_control"]
+        self.service = None
+        self.service_output = os.path.join(settings["work"], "service-output.txt")
+        self.started_clients = []
+
+    def reset(self):
+        self.kill_everything()
+        for folder in (self.sandbox, self.control):
+            shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(self.client_folder)
+        os.makedirs(self.control)
+
+    def install_client(self, program):
+        with open(self.client_exe, "w", encoding="utf-8") as f:
+            f.write(program)
+        os.chmod(self.client_exe, 0o755)
+
+    def write_config(self, identifier, version):
+        os.makedirs(self.updater, exist_ok=True)
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            f.write('{"identifier":"%s","version":"%s"}' % (identifier, version))
+
+    def read(self, path):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def config(self):
+        return self.read(self.config_path)
+
+    def log(self):
+        return self.read(self.log_path) or ""
+
+    def log_lines(self):
+        return self.log().splitlines()
+
+    def client_starts(self):
+        """(version, pid) of every client start, in order."""
+        text = self.read(os.path.join(self.control, "clients.log")) or ""
+        return [(parts[1], int(parts[2])) for parts in (line.split() for line in text.splitlines())]
+
+    def client_requests(self):
+        text = self.read(os.path.join(self.control, "requests.log")) or ""
+        return [json.loads(line) for line in text.splitlines()]
+
+    def set_identifier_answer(self, data):
+        with open(os.path.join(self.control, "identifier-answer.txt"), "wb") as f:
+            f.write(data)
+
+    def environment(self, tls):
+        env = {key: value for key, value in os.environ.items()
+               if key.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        env["COMSPEC"] = self.settings["wincmd"]
+        env["CURL_CA_BUNDLE"] = tls["ca.pem"]
+        env["WINCMD_IMAGE_ROOT"] = self.root
+        return env
+
+    def start_client(self, tls):
+        """Starts the installed client by hand, as a running client that the
+        service finds, and waits until it listens."""
+        count = len(self.client_starts())
+        process = subprocess.Popen([self.client_exe], env=self.environment(tls), start_new_session=True)
+        self.started_clients.append(process)
+        if not wait_until(lambda: len(self.client_starts()) > count, 30):
+            raise RuntimeError("the sample client did not start")
+        return process
+
+    def start_service(self, tls):
+        out = open(self.service_output, "ab")
+        self.service = subprocess.Popen([self.settings["service"]], env=self.environment(tls), stdout=out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        cwd=self.settings["work"])
+        out.close()
+        return self.service
+
+    def cycles(self):
+        return sum(1 for line in self.log_lines() if is_banner(line))
+
+    def wait_for_log(self, text, timeout=90, after=0):
+        """Waits until a log line (from line number `after` on) holds text;
+        the service flushes its log once per cycle."""
+        def seen():
+            lines = self.log_lines()[after:]
+            return any(text in line for line in lines)
+        if not wait_until(seen, timeout):
+            raise AssertionError("the log never showed %r; it holds:\n%s" % (text, self.log()))
+
+    def wait_for_cycles(self, count, timeout=90):
+        if not wait_until(lambda: self.cycles() >= count, timeout):
+            raise AssertionError("fewer than %d cycles ran; the log holds:\n%s" % (count, self.log()))
+
+    def stop_service(self, timeout=60):
+        if self.service is None:
+            return None
+        if self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+        try:
+            code = self.service.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
+            self.service.wait()
+            raise AssertionError("the service did not stop within %d s of SIGTERM" % timeout)
+        self.service = None
+        return code
+
+    def kill_everything(self):
+        if self.service is not None and self.service.poll() is None:
+            self.service.kill()
+            self.service.wait()
+        self.service = None
+        for pid in processes_under(self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for process in self.started_clients:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        self.started_clients = []
+
+
+BANNER = "INFO:  ===== loop run start ====="
+
+
+def is_banner(line):
+    """The first line of every cycle."""
+    return line == BANNER
