@@ -1,18 +1,29 @@
 #pragma once
 // A small reader of compact JSON: the service's version file and the upgrade
 // service's reply. Tokens inside objects must stand at fixed distances (no
-// blanks between them); what follows the top-level element is ignored.
+// blanks between them, none before the top-level element); what follows the
+// top-level element is ignored.
 // Every operation reports through a result record by value and never throws.
+// Strings know only the escapes \" \\ \b \f \n \r \t (no \/, no \u); a null
+// never becomes a value. Inside objects and arrays a failed member or element
+// is dropped and the walk goes on: malformed text gives partial trees.
+//
+// Nesting is bounded: an object or array deeper than kJsonMaxDepth levels
+// (the top-level element is level 1) fails with InvalidValue and is dropped
+// like any other failed element, so deep input never exhausts the stack.
 //
 // Ownership: parseJson's successful result owns the whole tree; its caller
 // releases it once with freeJsonValue. Values handed out by findMember are
 // shallow copies that share the tree and are never released by themselves.
+// A failed result owns nothing.
 #include <cstddef>
 #include <cstdint>
 
 enum class JsonKind : int32_t { String = 0, Number = 1, Object = 2, Array = 3, Boolean = 4, Null = 5 };
 
 enum class JsonError : int32_t { Empty = 0, InvalidType = 1, InvalidKey = 2, InvalidValue = 3 };
+
+inline constexpr int kJsonMaxDepth = 64;
 
 struct JsonObject;
 struct JsonArray;
@@ -93,12 +104,16 @@ void freeJsonValue(JsonValue value);
 void freeJsonObject(JsonObject* object);
 void freeJsonArray(JsonArray* array);
 
+// input: NUL-terminated, may be null; the NUL ends it and is never passed.
 JsonResult parseJson(const char* input);
+// h = h * 32 + (signed byte) over the key, modulo 2^64; places members in slots.
 uint64_t hashKey(const char* key);
 
 // Shallow copy of the member's value; fails only with InvalidKey.
 JsonResult findMember(const JsonObject* object, const char* key);
 
-// Copies a string member's text into field (cut to capacity - 1). On failure
-// writes "ERROR: parsing json field ..." to the service log and returns false.
+// Copies a string member's text into field (cut to capacity - 1, no message).
+// On failure writes "ERROR: parsing json field ..." to the service log, leaves
+// field untouched and returns false: the key is missing ("Invalid key"), or
+// the value is no Object or the member no String ("Invalid type").
 bool copyMemberText(const JsonValue& value, const char* key, char* field, size_t capacity);
