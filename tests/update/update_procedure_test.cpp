@@ -156,8 +156,8 @@ TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSi
     EXPECT_EQ(fake.commands().size(), 7u);
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
 
-    // Next check: same version published, nothing to do; the identifier
-    // read from the file stays when the client does not answer.
+    // A later check while the client does not answer: the identifier read
+    // from the file is asked for and stored again with the new version.
     writeFile(configPath(), "{\"identifier\":\"from-file\",\"version\":\"2.0\"}");
     FakeInterpreter again;
     again.addRule({"ov-live-monitoring", reply("3.0")});
