@@ -1,1 +1,51 @@
 #pragma once
+// The service host: the entry routine, the service's main routine and
+// control handler, the run loop and its cycle.
+#include <cstdint>
+
+#include "service_platform.h"
+
+inline constexpr wchar_t kServiceName[] = L"OvDodedaDadoroduUpdater";
+
+// Values of the service control manager (SERVICE_* in <winsvc.h>).
+inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServicePaused = 7;
+// Stop, pause and continue, shutdown.
+inline constexpr uint32_t kServiceAcceptedControls = 1 | 2 | 4;
+
+inline constexpr uint32_t kServiceControlStop = 1;
+inline constexpr uint32_t kServiceControlPause = 2;
+inline constexpr uint32_t kServiceControlContinue = 3;
+inline constexpr uint32_t kServiceControlInterrogate = 4;
+inline constexpr uint32_t kServiceControlShutdown = 5;
+
+inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
+// Announced with a stop: the cycle under way may still be downloading.
+inline constexpr uint32_t kStopWaitHintMilliseconds = 60000;
+
+// 200 at start, so that the first cycle runs the update procedure.
+extern uint64_t cycleCount;
+
+// The entry routine: hands the main thread to the platform's dispatcher and
+// returns 0 whatever happens.
+int runServiceProcess(ServicePlatform& platform);
+
+void serviceMain(uint32_t argc, wchar_t** argv);
+void serviceControlHandler(uint32_t control);
+// One cycle.
+void loopRun();
+
+// A copy of the status record as it stands.
+ServiceStatus serviceStatus();
+
+// The work a cycle hands to other parts of the service; tests put counters
+// in their place.
+struct CycleSteps {
+    void (*ensureClientRunning)();
+    void (*runUpdate)();
+};
+CycleSteps defaultCycleSteps();
+void setCycleSteps(const CycleSteps& steps);

@@ -1,0 +1,213 @@
+// The command runner through real child processes: the fake interpreter
+// records every command text it is handed and answers with scripted output.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "fake_interpreter.h"
+#include "log.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvOverride() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override { root.openTestLog(); }
+
+    ProductRootFixture root;
+    FakeInterpreter interpreter;
+};
+
+// No interpreter at all: COMSPEC names a missing file and PATH holds no
+// cmd.exe.
+struct NoInterpreter {
+    TempDir emptyDir;
+    EnvOverride comspec{"COMSPEC", (emptyDir.path() / "missing" / "cmd.exe").string()};
+    EnvOverride path{"PATH", emptyDir.str()};
+};
+
+TEST_F(Runner, TemplatesGiveTheirExactCommandTexts) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string command;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"makeDir, quoted folder", [] { makeDir("\"C:/Program Files (x86)/Zintrex Orvanta/Up\""); },
+         "mkdir \"C:/Program Files (x86)/Zintrex Orvanta/Up\"", ""},
+        {"makeDir, bare folder", [] { makeDir("C:/bare/folder"); }, "mkdir C:/bare/folder", ""},
+        {"removeDir", [] { removeDir("C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/tmp"); },
+         "rmdir /s /q \"C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/tmp\"",
+         "INFO: execute removeDir: rmdir /s /q \"C:/Program Files (x86)/Zintrex "
+         "Orvanta/ZaDizariZoredezeDavadi/tmp\"\n"},
+        {"killProcess", [] { killProcess("Zintrex Dodeda Capture.exe"); },
+         "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\"", ""},
+    };
+    std::vector<std::string> expectedCommands;
+    std::string expectedLog;
+    for (const Case& c : cases) {
+        c.run();
+        expectedCommands.push_back(c.command);
+        expectedLog += c.log;
+    }
+    EXPECT_EQ(interpreter.commands(), expectedCommands);
+    EXPECT_EQ(root.logText(), expectedLog);
+}
+
+TEST_F(Runner, TextsAreCutAtTheirCapacity) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> run;
+        std::string prefix, suffix;
+        size_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"makeDir", [](const std::string& a) { makeDir(a.c_str()); }, "mkdir ", "", 2000},
+        {"removeDir", [](const std::string& a) { removeDir(a.c_str()); }, "rmdir /s /q \"", "\"", 2000},
+        {"killProcess", [](const std::string& a) { killProcess(a.c_str()); }, "taskkill /f /t /im \"", "\"", 200},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const size_t fitting = c.capacity - 1 - c.prefix.size() - c.suffix.size();
+        const std::string whole(fitting, 'a');
+        const std::string longer = whole + "b";
+        c.run(whole);
+        c.run(longer);
+        // capacity - 1 characters run whole; one more and the last is lost.
+        expected.push_back(c.prefix + whole + c.suffix);
+        expected.push_back((c.prefix + longer + c.suffix).substr(0, c.capacity - 1));
+        EXPECT_EQ(expected.back().size(), c.capacity - 1) << c.name;
+        EXPECT_NE(expected.back(), c.prefix + longer + c.suffix) << c.name;
+    }
+    EXPECT_EQ(interpreter.commands(), expected);
+}
+
+TEST_F(Runner, RunCommandGivesTheInterpreterExitCode) {
+    interpreter.addRule({"failing", "", 7});
+    EXPECT_EQ(runCommand("failing tool"), 7);
+    EXPECT_EQ(runCommand("quiet tool"), 0);
+    EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{"failing tool", "quiet tool"}));
+}
+
+TEST_F(Runner, WithoutCOMSPECCmdExeIsTakenFromThePath) {
+    TempDir bin;
+    fs::create_symlink(OV_FAKE_CMD, bin.path() / "cmd.exe");
+    EnvOverride comspec("COMSPEC", (bin.path() / "no-such-interpreter").string());
+    EnvOverride path("PATH", bin.str() + ":/usr/bin:/bin");
+    EXPECT_EQ(makeDir("x"), 0);
+    EXPECT_EQ(interpreter.commands(), std::vector<std::string>{"mkdir x"});
+}
+
+TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
+    interpreter.addRule({"rmdir", "", 2});
+    interpreter.addRule({"curl", "", 22});
+    interpreter.addRule({"tar", "", 1});
+    EXPECT_EQ(removeDir("C:/x"), 2);
+    downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
+    unzipPackage("C:/x");
+    const std::string failing = root.logText();
+    {
+        NoInterpreter none;
+        EXPECT_EQ(makeDir("\"C:/x\""), -1);
+        EXPECT_EQ(removeDir("C:/x"), -1);
+        EXPECT_EQ(killProcess("a.exe"), -1);
+        downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
+        unzipPackage("C:/x");
+    }
+    const std::string lines =
+        "INFO: execute removeDir: rmdir /s /q \"C:/x\"\n"
+        "INFO: download Started\nINFO: download Finished\n"
+        "INFO: unzip Started\nINFO: unzip Finished\n";
+    EXPECT_EQ(failing, lines);
+    EXPECT_EQ(root.logText(), lines + lines);
+    // The failing commands ran; nothing ran without an interpreter.
+    const std::vector<std::string> ran = interpreter.commands();
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[1].rfind("curl ", 0), 0u);
+    EXPECT_EQ(ran[2].rfind("tar -xf ", 0), 0u);
+}
+
+TEST_F(Runner, NoPipeWithoutAnInterpreter) {
+    NoInterpreter none;
+    EXPECT_EQ(openCommandPipe("tasklist"), nullptr);
+    EXPECT_EQ(runCommand("tasklist"), -1);
+}
+
+// Reads the whole output with the given capacity, one read a line.
+std::vector<std::string> readAll(const char* command, size_t capacity, int32_t* status = nullptr) {
+    CommandPipe* pipe = openCommandPipe(command);
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return {};
+    std::vector<std::string> reads;
+    std::vector<char> buffer(capacity);
+    while (readPipeLine(pipe, buffer.data(), capacity)) reads.emplace_back(buffer.data());
+    const int32_t result = closeCommandPipe(pipe);
+    if (status != nullptr) *status = result;
+    return reads;
+}
+
+TEST_F(Runner, ReadPipeLineStopsAtLineEndsAndCapacity) {
+    interpreter.addRule({"lines", "first\r\nsecond\nlast"});
+    interpreter.addRule({"long", "abcdefghij\n"});
+    interpreter.addRule({"status", "x", 5});
+    EXPECT_EQ(readAll("lines", 100), (std::vector<std::string>{"first\n", "second\n", "last"}));
+    EXPECT_EQ(readAll("long", 5), (std::vector<std::string>{"abcd", "efgh", "ij\n"}));
+    int32_t status = 0;
+    EXPECT_EQ(readAll("status", 10, &status), std::vector<std::string>{"x"});
+    EXPECT_EQ(status, 5);
+}
+
+TEST_F(Runner, ReadPipeLineLeavesTheBufferAloneWhenNothingComes) {
+    CommandPipe* pipe = openCommandPipe("silent");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[3] = {'p', 'q', '\0'};
+    EXPECT_FALSE(readPipeLine(pipe, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "pq");
+    EXPECT_EQ(closeCommandPipe(pipe), 0);
+}
+
+TEST_F(Runner, ClosingAfterTwoCharactersOfMuchOutputReturns) {
+    // Far more than a pipe holds: the command is still writing when the
+    // reader closes.
+    std::string lots;
+    for (int i = 0; i < 40000; ++i) lots += "\"Zintrex Dodeda Capture.exe\",\"1234\"\n";
+    interpreter.addRule({"tasklist", lots});
+    CommandPipe* pipe = openCommandPipe("tasklist /FO CSV");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[3] = {};
+    EXPECT_TRUE(readPipeLine(pipe, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "\"Z");
+    closeCommandPipe(pipe);
+}
+
+}  // namespace

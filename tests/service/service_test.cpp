@@ -1,0 +1,341 @@
+// The service host's logic, driven through a fake service control manager:
+// scripted control requests, recorded status reports, and a clock that only
+// moves when the loop waits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "product_config.h"
+#include "service.h"
+#include "temp_dir.h"
+#ifndef _WIN32
+#include "fake_interpreter.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stateName(uint32_t state) {
+    switch (state) {
+        case kServiceStopped: return "stopped";
+        case kServiceStopPending: return "stop pending";
+        case kServiceRunning: return "running";
+        case kServicePaused: return "paused";
+        default: return "state " + std::to_string(state);
+    }
+}
+
+class FakeServicePlatform final : public ServicePlatform {
+public:
+    bool dispatcherFails = false;
+    bool registrationFails = false;
+    bool firstReportFails = false;
+
+    // Called at every wait that is not ended by a wake already pending;
+    // it may send control requests, as the dispatcher thread would.
+    std::function<void(uint32_t milliseconds)> onWait;
+
+    std::vector<ServiceStatus> reports;
+    // Cycles, reports and waits, in the order they happened.
+    std::vector<std::string> events;
+    std::wstring dispatchedName;
+    std::wstring registeredName;
+    ServiceControlRoutine handler = nullptr;
+    // The log as it stood on disk when the stop was reported.
+    std::string logAtStoppedReport;
+
+    bool startDispatcher(const wchar_t* serviceName, ServiceMainRoutine serviceMain) override {
+        dispatchedName = serviceName;
+        if (dispatcherFails) return false;
+        serviceMain(0, nullptr);
+        return true;
+    }
+
+    ServiceStatusHandle registerControlHandler(const wchar_t* serviceName, ServiceControlRoutine routine) override {
+        registeredName = serviceName;
+        handler = routine;
+        return registrationFails ? nullptr : this;
+    }
+
+    bool reportStatus(ServiceStatusHandle handle, const ServiceStatus& status) override {
+        EXPECT_EQ(handle, this);
+        reports.push_back(status);
+        events.push_back("report " + stateName(status.dwCurrentState));
+        if (status.dwCurrentState == kServiceStopped) logAtStoppedReport = readFile(logPath());
+        return !(firstReportFails && reports.size() == 1);
+    }
+
+    void waitForWake(uint32_t milliseconds) override {
+        if (wakePending_) {
+            wakePending_ = false;
+            return;
+        }
+        const std::string what = milliseconds == kWaitForever ? "wait forever" : "wait " + std::to_string(milliseconds);
+        if (onWait) onWait(milliseconds);
+        if (wakePending_) {
+            wakePending_ = false;
+            clock_ += 1;
+            events.push_back(what + ", woken");
+            return;
+        }
+        events.push_back(what);
+        if (milliseconds == kWaitForever) {
+            ADD_FAILURE() << "the loop waits for a request that the test never sends";
+            handler(kServiceControlStop);
+            wakePending_ = false;
+            return;
+        }
+        clock_ += milliseconds;
+    }
+
+    void wake() override { wakePending_ = true; }
+
+    uint64_t monotonicMilliseconds() override { return clock_; }
+
+private:
+    bool wakePending_ = false;
+    uint64_t clock_ = 1000000;
+};
+
+// The cycle's steps of other parts, replaced by counters.
+FakeServicePlatform* currentFake = nullptr;
+int cycleNumber = 0;
+std::vector<int> updateCycles;
+std::function<void(int cycle)> onCycle;
+
+void countingEnsureClientRunning() {
+    ++cycleNumber;
+    currentFake->events.push_back("cycle " + std::to_string(cycleNumber));
+    if (onCycle) onCycle(cycleNumber);
+}
+
+void countingRunUpdate() { updateCycles.push_back(cycleNumber); }
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        currentFake = &fake;
+        cycleNumber = 0;
+        updateCycles.clear();
+        onCycle = nullptr;
+        cycleCount = 200;
+        setCycleSteps(CycleSteps{countingEnsureClientRunning, countingRunUpdate});
+    }
+
+    void TearDown() override {
+        setCycleSteps(defaultCycleSteps());
+        onCycle = nullptr;
+        currentFake = nullptr;
+    }
+
+    // Stops the service in the pause after the given cycle.
+    void stopAfterCycle(int cycle) {
+        fake.onWait = [cycle](uint32_t) {
+            if (cycleNumber >= cycle) serviceControlHandler(kServiceControlStop);
+        };
+    }
+
+    int run() { return runServiceProcess(fake); }
+
+    std::vector<std::string> commands() const {
+#ifndef _WIN32
+        return interpreter.commands();
+#else
+        return {};
+#endif
+    }
+
+    size_t bannerCount() const {
+        const std::string text = root.logText();
+        const std::string banner = "INFO:  ===== loop run start =====\n";
+        size_t count = 0;
+        for (size_t at = text.find(banner); at != std::string::npos; at = text.find(banner, at + 1)) ++count;
+        return count;
+    }
+
+    ProductRootFixture root;
+#ifndef _WIN32
+    FakeInterpreter interpreter;
+#endif
+    FakeServicePlatform fake;
+};
+
+ServiceStatus record(uint32_t state, uint32_t waitHint = 0) {
+    return ServiceStatus{kServiceWin32OwnProcess, state, kServiceAcceptedControls, 0, 0, 0, waitHint};
+}
+
+void expectRecord(const ServiceStatus& actual, const ServiceStatus& expected) {
+    EXPECT_EQ(actual.dwServiceType, expected.dwServiceType);
+    EXPECT_EQ(actual.dwCurrentState, expected.dwCurrentState) << stateName(actual.dwCurrentState);
+    EXPECT_EQ(actual.dwControlsAccepted, expected.dwControlsAccepted);
+    EXPECT_EQ(actual.dwWin32ExitCode, expected.dwWin32ExitCode);
+    EXPECT_EQ(actual.dwServiceSpecificExitCode, expected.dwServiceSpecificExitCode);
+    EXPECT_EQ(actual.dwCheckPoint, expected.dwCheckPoint);
+    EXPECT_EQ(actual.dwWaitHint, expected.dwWaitHint);
+}
+
+using Events = std::vector<std::string>;
+
+TEST_F(ServiceHost, StartsRunningMakesItsFolderAndStopsAfterTheCycle) {
+    stopAfterCycle(1);
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_EQ(fake.dispatchedName, L"OvDodedaDadoroduUpdater");
+    EXPECT_EQ(fake.registeredName, L"OvDodedaDadoroduUpdater");
+    ASSERT_EQ(fake.reports.size(), 3u);
+    expectRecord(fake.reports[0], record(kServiceRunning));
+    expectRecord(fake.reports[1], record(kServiceStopPending, kStopWaitHintMilliseconds));
+    expectRecord(fake.reports[2], record(kServiceStopped));
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "wait 3000, woken",
+                                   "report stopped"}));
+#ifndef _WIN32
+    EXPECT_EQ(commands(), std::vector<std::string>{"mkdir \"" + updaterFolder() + "\""});
+#endif
+    EXPECT_EQ(root.logText(), "INFO:  ===== loop run start =====\n");
+}
+
+TEST_F(ServiceHost, UpdateRunsOnTheFirstCycleAndEvery200thAfterIt) {
+    stopAfterCycle(402);
+    run();
+    EXPECT_EQ(updateCycles, (std::vector<int>{1, 201, 401}));
+    EXPECT_EQ(cycleNumber, 402);
+    EXPECT_EQ(cycleCount, 2u);
+    EXPECT_EQ(bannerCount(), 402u);
+    // Every cycle but the last is followed by the whole pause.
+    size_t fullPauses = 0;
+    for (const std::string& event : fake.events) fullPauses += event == "wait 3000";
+    EXPECT_EQ(fullPauses, 401u);
+}
+
+TEST_F(ServiceHost, PauseDuringACycleLetsItFinishThenNothingRunsUntilContinue) {
+    uint64_t countWhenPaused = 0;
+    onCycle = [&](int cycle) {
+        if (cycle == 2) {
+            serviceControlHandler(kServiceControlPause);
+            // Reported at once, before the cycle has ended.
+            EXPECT_EQ(fake.reports.back().dwCurrentState, kServicePaused);
+        }
+        if (cycle == 3) serviceControlHandler(kServiceControlStop);
+    };
+    fake.onWait = [&](uint32_t milliseconds) {
+        if (milliseconds != kWaitForever) return;
+        countWhenPaused = cycleCount;
+        serviceControlHandler(kServiceControlContinue);
+    };
+    run();
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report paused",
+                                   "report running", "wait forever, woken", "cycle 3", "report stop pending",
+                                   "report stopped"}));
+    // The paused cycle had counted itself; the pause added nothing.
+    EXPECT_EQ(countWhenPaused, 2u);
+    EXPECT_EQ(cycleCount, 3u);
+}
+
+TEST_F(ServiceHost, PauseAndStopDuringThePauseTakeEffectAtOnce) {
+    fake.onWait = [&](uint32_t milliseconds) {
+        if (milliseconds == kWaitForever) {
+            serviceControlHandler(kServiceControlInterrogate);
+            serviceControlHandler(kServiceControlContinue);
+        } else {
+            serviceControlHandler(cycleNumber == 1 ? kServiceControlPause : kServiceControlStop);
+        }
+    };
+    run();
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken",
+                                   "report paused", "report running", "wait forever, woken", "cycle 2",
+                                   "report stop pending", "wait 3000, woken", "report stopped"}));
+}
+
+TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
+    onCycle = [&](int cycle) {
+        if (cycle != 2) return;
+        serviceControlHandler(kServiceControlStop);
+        expectRecord(fake.reports.back(), record(kServiceStopPending, kStopWaitHintMilliseconds));
+        logPrint("INFO: still working\n");
+    };
+    run();
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report stop pending",
+                                   "report stopped"}));
+    expectRecord(fake.reports.back(), record(kServiceStopped));
+    EXPECT_EQ(cycleCount, 2u);
+    // The log was complete on disk when the stop was reported.
+    EXPECT_EQ(fake.logAtStoppedReport,
+              "INFO:  ===== loop run start =====\nINFO:  ===== loop run start =====\nINFO: still working\n");
+}
+
+TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
+    for (const uint32_t stop : {kServiceControlStop, kServiceControlShutdown}) {
+        SCOPED_TRACE(stop);
+        FakeServicePlatform local;
+        currentFake = &local;
+        cycleNumber = 0;
+        onCycle = [](int) { serviceControlHandler(kServiceControlPause); };
+        local.onWait = [stop](uint32_t milliseconds) {
+            if (milliseconds == kWaitForever) serviceControlHandler(stop);
+        };
+        runServiceProcess(local);
+        EXPECT_EQ(local.events, (Events{"report running", "cycle 1", "report paused", "report stop pending",
+                                        "wait forever, woken", "report stopped"}));
+    }
+}
+
+TEST_F(ServiceHost, RequestsThatChangeNothingAreReportedAndLeaveThePauseWhole) {
+    onCycle = [&](int cycle) {
+        if (cycle == 1) {
+            serviceControlHandler(kServiceControlInterrogate);
+            serviceControlHandler(kServiceControlContinue);
+            serviceControlHandler(200);  // a code of no meaning here
+        }
+        if (cycle == 2) {
+            serviceControlHandler(kServiceControlStop);
+            // Nothing brings a stopping service back.
+            serviceControlHandler(kServiceControlContinue);
+            serviceControlHandler(kServiceControlPause);
+            serviceControlHandler(kServiceControlInterrogate);
+        }
+    };
+    run();
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report running", "report running", "report running", "wait 3000",
+                      "cycle 2", "report stop pending", "report stop pending", "report stop pending",
+                      "report stop pending", "report stopped"}));
+    for (size_t i = 1; i + 1 < fake.reports.size(); ++i) {
+        const bool stopping = fake.reports[i].dwCurrentState == kServiceStopPending;
+        expectRecord(fake.reports[i], stopping ? record(kServiceStopPending, kStopWaitHintMilliseconds)
+                                               : record(kServiceRunning));
+    }
+}
+
+TEST_F(ServiceHost, FailedStartsLeaveNoTrace) {
+    struct Case {
+        const char* name;
+        bool dispatcherFails, registrationFails, firstReportFails;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"outside the service control manager", true, false, false, 0},
+        {"registration fails", false, true, false, 0},
+        {"first report fails", false, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServicePlatform local;
+        currentFake = &local;
+        local.dispatcherFails = c.dispatcherFails;
+        local.registrationFails = c.registrationFails;
+        local.firstReportFails = c.firstReportFails;
+        EXPECT_EQ(runServiceProcess(local), 0);
+        EXPECT_EQ(local.reports.size(), c.reports);
+        EXPECT_EQ(cycleNumber, 0);
+        EXPECT_EQ(logStream, nullptr);
+        EXPECT_FALSE(fs::exists(logPath()));
+        EXPECT_TRUE(commands().empty());
+    }
+}
+
+}  // namespace
