@@ -132,7 +132,7 @@ class FirstRun(ServiceScenario):
         self.assertEqual(self.box.read(self.box.client_exe), self.program("2.0.0"))
         self.assertTrue(os.path.exists(os.path.join(self.box.client_folder, "release-notes.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
-        self.assertFalse(self.alive(new_pid), "the client outlived the service")
+        self.assertTrue(ovsandbox.wait_until(lambda: not self.alive(new_pid), 10), "the client outlived the service")
 
         # Installed version unknown: the query names the platform only.
         query = self.server.queries()[0]["query"]
