@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""The real OvDodedaDadoroduUpdater.exe under Wine's Service Control Manager.
+
+Registered with Wine's `sc create` in the prefix named by WINEPREFIX (which
+scripts/test makes and keeps up), with its default product root
+"C:/Program Files (x86)/Zintrex Orvanta" and the upgrade service of the
+Linux sandbox (tests/e2e/ovsandbox.py) on a loopback port. Every command
+line of the service runs through the prefix's real cmd.exe; the tools that
+Wine lacks or stubs come from the test stand-ins of tests/wine/tools.
+
+Usage: service_wine_e2e.py <settings.json> <scenario>
+"""
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import ovsandbox  # noqa: E402
+
+WINE = "/usr/lib/wine/wine64"
+SERVICE = "OvDodedaDadoroduUpdater"
+ROOT = "C:/Program Files (x86)/Zintrex Orvanta"
+IMAGE = "Zintrex Dodeda Capture.exe"
+BANNER = "INFO:  ===== loop run start ====="
+IDENTIFIER = "wine-install-7"
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+class Prefix:
+    """The Wine prefix and the Windows programs run in it."""
+
+    def __init__(self):
+        self.path = os.environ.get("WINEPREFIX")
+        if not self.path or not os.path.isfile(os.path.join(self.path, "system.reg")):
+            fail("WINEPREFIX must name a prepared Wine prefix (scripts/test makes one)")
+        self.env = dict(os.environ, WINEDEBUG="-all")
+
+    def unix(self, windows_path):
+        """The Linux path of a C: path of the prefix."""
+        assert windows_path[:3].upper() in ("C:/", "C:\\")
+        return os.path.join(self.path, "drive_c", windows_path[3:].replace("\\", "/"))
+
+    def run(self, *args, timeout=60):
+        # No standard stream of ours reaches Wine: a process that outlives
+        # the call would otherwise hold ctest's pipe open.
+        done = subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, capture_output=True, env=self.env,
+                              timeout=timeout)
+        return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def processes(self, image):
+        """Pids of the prefix's processes with this image name."""
+        _, out = self.run("tasklist", "/FI", "IMAGENAME eq %s" % image, "/FO", "CSV")
+        pids = []
+        for line in out.splitlines():
+            cells = [cell.strip('"') for cell in line.split('","')]
+            if len(cells) > 1 and cells[0].lower() == image.lower():
+                pids.append(int(cells[1]))
+        return pids
+
+    def control(self, verb):
+        """pause, continue, interrogate or query through ControlService."""
+        code, out = self.run(self.tools_exe("service_control.exe"), verb, SERVICE)
+        return out.strip() if code == 0 else "failed: " + out.strip()
+
+    def tools_exe(self, name):
+        return "C:/windows/system32/" + name
+
+
+class IdentifierEndpoint:
+    """The client's local HTTPS endpoint, GET /monitor/identifier: served
+    here, beside the client stand-in, which has no TLS of its own."""
+
+    def __init__(self, port, tls):
+        outer = self
+        self.origins = []
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                outer.origins.append(self.headers.get("Origin"))
+                body = IDENTIFIER.encode() if self.path == "/monitor/identifier" else b""
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls["server.pem"], tls["server.key"])
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+            def get_request(self):
+                sock, address = super().get_request()
+                return context.wrap_socket(sock, server_side=True), address
+
+            def handle_error(self, request, client_address):
+                pass
+
+        self.server = Server(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Road:
+    def __init__(self, settings):
+        self.settings = settings
+        self.prefix = Prefix()
+        self.root = self.prefix.unix(ROOT)
+        self.updater = os.path.join(self.root, "OvDodedaDadoroduUpdater")
+        self.client_folder = os.path.join(self.root, "ZaDizariZoredezeDavadi")
+        self.log_path = os.path.join(self.updater, "log.txt")
+        self.config_path = os.path.join(self.updater, "config.txt")
+        self.work = settings["work"]
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.tls = ovsandbox.make_tls(os.path.join(self.work, "tls"))
+        self.upgrade = None
+        self.endpoint = None
+
+    # --- setting up ----------------------------------------------------------
+
+    def install_stand_ins(self):
+        system32 = self.prefix.unix("C:/windows/system32")
+        tools = self.settings["tools"]
+        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe", "curl.exe", "tar.exe", "service_control.exe"):
+            shutil.copyfile(os.path.join(tools, name), os.path.join(system32, name))
+        # Without this Wine keeps its own builtin tasklist, findstr, taskkill.
+        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe"):
+            code, out = self.prefix.run("reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", name, "/d",
+                                        "native", "/f")
+            if code != 0:
+                fail("reg add %s: %s" % (name, out))
+        # curl for Windows trusts the bundle beside it: the sandbox's CA.
+        shutil.copyfile(self.tls["ca.pem"], os.path.join(system32, "curl-ca-bundle.crt"))
+
+    def client_package(self, version):
+        with open(os.path.join(self.settings["tools"], IMAGE), "rb") as f:
+            program = f.read()
+        return ovsandbox.build_package([(IMAGE, program, True), ("version.txt", version + "\n", False)])
+
+    def install(self, version):
+        """What an installer leaves: the product root, the service in its
+        folder, the client with its version, config.txt."""
+        self.remove_service()
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.updater)
+        os.makedirs(self.client_folder)
+        shutil.copyfile(self.settings["service"], os.path.join(self.updater, SERVICE + ".exe"))
+        shutil.copyfile(os.path.join(self.settings["tools"], IMAGE), os.path.join(self.client_folder, IMAGE))
+        with open(os.path.join(self.client_folder, "version.txt"), "w") as f:
+            f.write(version + "\n")
+        with open(self.config_path, "w") as f:
+            f.write('{"identifier":"%s","version":"%s"}' % (IDENTIFIER, version))
+
+    def serve(self):
+        self.upgrade = ovsandbox.UpgradeService(self.settings["upgrade_port"], self.tls).start()
+        self.endpoint = IdentifierEndpoint(self.settings["client_port"], self.tls).start()
+
+    def publish(self, version, seconds=0.0):
+        name = "client-%s.zip" % version
+        self.upgrade.packages[name] = self.client_package(version)
+        self.upgrade.package_seconds = seconds
+        self.upgrade.publish(version, self.upgrade.package_url(name))
+        return self.upgrade.watch_package(name)
+
+    def create_service(self):
+        binary = '"%s/OvDodedaDadoroduUpdater/%s.exe"' % (ROOT.replace("/", "\\"), SERVICE)
+        code, out = self.prefix.run("sc", "create", SERVICE, "binPath=", binary.replace("/", "\\"))
+        if code != 0:
+            fail("sc create: %s" % out)
+
+    def start_service(self):
+        code, out = self.prefix.run("sc", "start", SERVICE)
+        if code != 0:
+            fail("sc start: %s" % out)
+
+    def remove_service(self):
+        if self.state() not in ("failed", "STOPPED"):
+            self.prefix.run("sc", "stop", SERVICE)
+            ovsandbox.wait_until(lambda: self.state() == "STOPPED", 60)
+        self.prefix.run("sc", "delete", SERVICE)
+        if self.prefix.processes(IMAGE):
+            self.prefix.run("taskkill", "/f", "/im", IMAGE)
+
+    def close(self):
+        try:
+            self.remove_service()
+        finally:
+            for server in (self.upgrade, self.endpoint):
+                if server is not None:
+                    server.stop()
+
+    # --- looking ---------------------------------------------------------------
+
+    def state(self):
+        answer = self.prefix.control("query")
+        return "failed" if answer.startswith("failed") else answer.split()[0]
+
+    def log_bytes(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def log_lines(self):
+        return self.log_bytes().decode("latin-1").replace("\r\n", "\n").splitlines()
+
+    def banners(self):
+        return sum(1 for line in self.log_lines() if line == BANNER)
+
+    def config(self):
+        with open(self.config_path) as f:
+            return json.loads(f.read())
+
+    def starts(self):
+        """(pid, desktop, version) of each start of the client stand-in."""
+        try:
+            with open(os.path.join(self.client_folder, "starts.txt")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        found = []
+        for line in text.splitlines():
+            fields = dict(part.split("=", 1) for part in line.split())
+            found.append((int(fields["pid"]), fields["desktop"], fields["version"]))
+        return found
+
+    def wait(self, what, predicate, timeout=60):
+        if not ovsandbox.wait_until(predicate, timeout, 0.25):
+            fail("%s did not happen within %d s; the log holds:\n%s" % (what, timeout, "\n".join(self.log_lines())))
+
+    def check_log_form(self):
+        data = self.log_bytes()
+        if b"\n" in data.replace(b"\r\n", b""):
+            fail("a log line ends without CR LF")
+        for line in self.log_lines():
+            if not (line.startswith("INFO: ") or line.startswith("ERROR: ")):
+                fail("log line of unknown form: %r" % line)
+
+
+def scenario_road(road):
+    """Update on the first cycle, the client kept running, pause and
+    continue, stop ending service and client."""
+    road.install("1.0.0")
+    road.serve()
+    road.publish("2.0.0")
+    road.create_service()
+    road.start_service()
+
+    road.wait("the update to 2.0.0", lambda: road.config().get("version") == "2.0.0")
+    query = road.upgrade.queries()[0]["query"]
+    if query != {"version": ["1.0.0"], "identifier": [IDENTIFIER], "platform": ["Windows"]}:
+        fail("upgrade query: %r" % query)
+    if road.endpoint.origins[:1] != [road.settings["web_origin"]]:
+        fail("Origin header of the identifier query: %r" % road.endpoint.origins)
+    if road.config() != {"identifier": IDENTIFIER, "version": "2.0.0"}:
+        fail("config.txt: %r" % road.config())
+    if os.path.exists(os.path.join(road.client_folder, "tmp")):
+        fail("the download folder is still there")
+
+    # The next cycle starts the new client in the session, on its desktop.
+    road.wait("a start of client 2.0.0", lambda: any(s[2] == "2.0.0" for s in road.starts()))
+    pid, desktop, _ = road.starts()[-1]
+    if desktop.lower() != "winsta0\\default":
+        fail("client started on desktop %r" % desktop)
+    road.wait("the client in the process list", lambda: road.prefix.processes(IMAGE) == [pid], 15)
+
+    # Killed by hand, it is started again by a later cycle, once.
+    count = len(road.starts())
+    road.prefix.run("taskkill", "/f", "/im", IMAGE)
+    road.wait("a restart of the client", lambda: len(road.starts()) > count, 20)
+    time.sleep(4)
+    if len(road.starts()) != count + 1 or len(road.prefix.processes(IMAGE)) != 1:
+        fail("restarts: %r, running: %r" % (road.starts()[count:], road.prefix.processes(IMAGE)))
+
+    # Pause: no cycle runs; interrogate re-reports; continue resumes.
+    if not road.prefix.control("pause").startswith("PAUSED"):
+        fail("pause not reported as paused")
+    time.sleep(4)  # the cycle under way and its pause may still complete
+    paused_at = road.banners()
+    time.sleep(7)
+    if road.banners() != paused_at:
+        fail("cycles ran while paused")
+    if not road.prefix.control("interrogate").startswith("PAUSED"):
+        fail("interrogate while paused: %s" % road.prefix.control("interrogate"))
+    if not road.prefix.control("continue").startswith("RUNNING"):
+        fail("continue not reported as running")
+    road.wait("a cycle after continue", lambda: road.banners() > paused_at, 10)
+
+    # Stop: service and client end.
+    code, out = road.prefix.run("sc", "stop", SERVICE)
+    road.wait("the stopped state", lambda: road.state() == "STOPPED", 15)
+    road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
+    road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
+    road.check_log_form()
+    if len(road.upgrade.queries()) != 1:
+        fail("the upgrade service was asked %d times" % len(road.upgrade.queries()))
+
+
+def scenario_stop_during_update(road):
+    """A stop that arrives while the package downloads lets the update
+    finish: new files, config.txt, no download folder; then the service
+    and the client end."""
+    road.install("2.0.0")
+    road.serve()
+    downloading = road.publish("3.0.0", seconds=6.0)
+    road.create_service()
+    road.start_service()
+
+    road.wait("the download", downloading.is_set, 60)
+    road.prefix.run("sc", "stop", SERVICE)
+    road.wait("the stopped state", lambda: road.state() == "STOPPED", 60)
+    if road.config() != {"identifier": IDENTIFIER, "version": "3.0.0"}:
+        fail("config.txt after a stop during the update: %r" % road.config())
+    with open(os.path.join(road.client_folder, "version.txt")) as f:
+        if f.read().strip() != "3.0.0":
+            fail("the package was not unpacked whole")
+    if os.path.exists(os.path.join(road.client_folder, "tmp")):
+        fail("the download folder is still there")
+    road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
+    road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
+    road.check_log_form()
+
+
+SCENARIOS = {"Road": scenario_road, "StopDuringUpdate": scenario_stop_during_update}
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        settings = json.load(f)
+    road = Road(settings)
+    try:
+        road.install_stand_ins()
+        SCENARIOS[sys.argv[2]](road)
+    finally:
+        road.close()
+    print("%s: passed" % sys.argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
