@@ -34,6 +34,13 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
+std::string readTextFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -62,9 +69,5 @@ void ProductRootFixture::openTestLog() {
 
 std::string ProductRootFixture::logText() const {
     if (logStream != nullptr) std::fflush(logStream);
-    // Text mode, as the log was written: CR LF on Windows reads back as LF.
-    std::ifstream in(logPath());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return readTextFile(logPath());
 }
