@@ -34,7 +34,7 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-std::string readTextFile(const fs::path& path) {
+std::string readTextModeFile(const fs::path& path) {
     std::ifstream in(path);
     std::ostringstream out;
     out << in.rdbuf();
@@ -69,5 +69,5 @@ void ProductRootFixture::openTestLog() {
 
 std::string ProductRootFixture::logText() const {
     if (logStream != nullptr) std::fflush(logStream);
-    return readTextFile(logPath());
+    return readTextModeFile(logPath());
 }

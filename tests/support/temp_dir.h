@@ -21,7 +21,7 @@ private:
 std::string readFile(const std::filesystem::path& path);
 // Read in text mode, as the service writes its log: CR LF on Windows
 // comes back as LF.
-std::string readTextFile(const std::filesystem::path& path);
+std::string readTextModeFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
 // Points the product root at a fresh folder (with a blank in its name, as
