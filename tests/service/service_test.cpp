@@ -66,7 +66,7 @@ public:
         EXPECT_EQ(handle, this);
         reports.push_back(status);
         events.push_back("report " + stateName(status.dwCurrentState));
-        if (status.dwCurrentState == kServiceStopped) logAtStoppedReport = readFile(logPath());
+        if (status.dwCurrentState == kServiceStopped) logAtStoppedReport = readTextModeFile(logPath());
         return !(firstReportFails && reports.size() == 1);
     }
 
