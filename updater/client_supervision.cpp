@@ -1,3 +1,53 @@
 #include "client_supervision.h"
 
-void ensureClientRunning() {}
+#include <cstdio>
+#include <string>
+
+#include "command_runner.h"
+#include "log.h"
+#include "product_config.h"
+#include "session_launcher.h"
+
+void ensureClientRunning() {
+    const std::string executable = clientExePath();
+    if (!fileExists(executable.c_str())) return;
+    if (isProcessAlive(kClientImageName)) return;
+    logPrint("INFO: start screen dadorodu\n");
+    // The client gets no arguments: its command line is its quoted path.
+    char commandLine[1000];
+    formatBounded(commandLine, sizeof commandLine, "\"%s\"", executable.c_str());
+    startProcess(commandLine);
+}
+
+bool fileExists(const char* path) {
+    // fopen shares the file with every other opener.
+    if (FILE* file = std::fopen(path, "r")) {
+        std::fclose(file);
+        return true;
+    }
+    logPrint("INFO: Dodeda Dadorodu exe does not exist: %s\n", path);
+    return false;
+}
+
+bool isProcessAlive(const char* imageName) {
+    char command[200];
+    formatBounded(command, sizeof command, "tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"", imageName,
+                  imageName);
+    logPrint("INFO: check process is alive: %s\n", command);
+    CommandPipe* pipe = openCommandPipe(command);
+    if (pipe == nullptr) {
+        logPrint("ERROR: could not open pipe for command: %s\n", command);
+        return false;
+    }
+    // Two characters are enough to tell: the pipeline prints nothing when no
+    // such process runs.
+    char firstCharacters[3] = {};
+    readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
+    closeCommandPipe(pipe);
+    if (firstCharacters[0] != '\0') {
+        logPrint("INFO: screen Client is running\n");
+        return true;
+    }
+    logPrint("INFO: screen Client is not running\n");
+    return false;
+}

@@ -1,1 +1,122 @@
 #include "session_launcher.h"
+
+#include "log.h"
+
+namespace {
+
+SessionPlatform* platform = nullptr;
+
+// One job for the service's lifetime: every client joins it, and the
+// system ends them all when the service's process ends and the handle goes.
+// It is never closed, since closing it would end the clients at once.
+OsHandle serviceJob = nullptr;
+
+void logTokenQueryError(uint32_t error) {
+    switch (error) {
+        case 2: logPrint("ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n"); break;
+        case 5: logPrint("ERROR: startInteractiveProcess - ERROR_ACCESS_DENIED\n"); break;
+        case 87: logPrint("ERROR: startInteractiveProcess - ERROR_INVALID_PARAMETER\n"); break;
+        case 1008: logPrint("ERROR: startInteractiveProcess - ERROR_NO_TOKEN\n"); break;
+        case 1314: logPrint("ERROR: startInteractiveProcess - ERROR_PRIVILEGE_NOT_HELD\n"); break;
+        default: logPrint("ERROR: startInteractiveProcess - %ld\n", static_cast<long>(error)); break;
+    }
+}
+
+}  // namespace
+
+SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : systemSessionPlatform(); }
+
+void setSessionPlatform(SessionPlatform* newPlatform) {
+    platform = newPlatform;
+    serviceJob = nullptr;
+}
+
+void startProcess(const char* commandLine) {
+    const uint32_t sessionId = activeSessionId();
+    // Tried even without an active session: the token query then says why.
+    if (startInteractiveProcess(commandLine, sessionId)) {
+        logPrint("INFO: process started: %s\n", commandLine);
+    } else {
+        logPrint("ERROR: could not start process: %s\n", commandLine);
+    }
+}
+
+uint32_t activeSessionId() {
+    SessionPlatform& p = sessionPlatform();
+    uint32_t result = kNoActiveSession;
+    void* list = nullptr;
+    uint32_t count = 0;
+    if (!p.enumerateSessions(&list, &count)) return result;
+    for (uint32_t i = 0; i < count; ++i) {
+        const SessionRecord record = p.sessionAt(list, i);
+        if (record.State == kWtsActive) {
+            result = record.SessionId;
+            break;
+        }
+    }
+    p.freeSessionList(list);
+    return result;
+}
+
+bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
+    SessionPlatform& p = sessionPlatform();
+    OsHandle userToken = nullptr;
+    if (!p.queryUserToken(sessionId, &userToken)) {
+        logTokenQueryError(p.lastError());
+        return false;
+    }
+
+    // Each error number is taken before any release can change it.
+    OsHandle primaryToken = nullptr;
+    if (!p.duplicateToken(userToken, &primaryToken)) {
+        const uint32_t error = p.lastError();
+        p.closeHandle(userToken);
+        logPrint("ERROR: startInteractiveProcess DuplicateTokenEx, GetLastError=%ld\n", static_cast<long>(error));
+        return false;
+    }
+
+    void* environment = nullptr;
+    if (!p.createEnvironmentBlock(&environment, primaryToken)) {
+        const uint32_t error = p.lastError();
+        p.closeHandle(userToken);
+        p.closeHandle(primaryToken);
+        logPrint("ERROR: startInteractiveProcess CreateEnvironmentBlock, GetLastError=%ld\n",
+                 static_cast<long>(error));
+        return false;
+    }
+
+    ProcessHandles process;
+    const bool created = p.createProcessAsUser(primaryToken, commandLine, kClientCreationFlags, environment,
+                                               kInteractiveDesktop, &process);
+    const uint32_t error = created ? 0 : p.lastError();
+    if (created) {
+        assignKillOnCloseJob(process.hProcess);
+        // The job keeps the client; the service has no further use for these.
+        p.closeHandle(process.hProcess);
+        p.closeHandle(process.hThread);
+    }
+    p.destroyEnvironmentBlock(environment);
+    p.closeHandle(primaryToken);
+    p.closeHandle(userToken);
+    if (!created) {
+        logPrint("ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=%ld\n", static_cast<long>(error));
+    }
+    return created;
+}
+
+void assignKillOnCloseJob(OsHandle process) {
+    SessionPlatform& p = sessionPlatform();
+    // No step's failure is logged: the client then runs without the job.
+    if (serviceJob == nullptr) {
+        const OsHandle job = p.createJob();
+        if (job == nullptr) return;
+        if (!p.setKillOnCloseLimit(job)) {
+            // A job without the limit would hold nothing; the next start
+            // tries again.
+            p.closeHandle(job);
+            return;
+        }
+        serviceJob = job;
+    }
+    p.assignProcessToJob(serviceJob, process);
+}

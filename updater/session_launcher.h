@@ -1,1 +1,27 @@
 #pragma once
+// Starts a command line as the user of the first active session, on that
+// user's desktop, inside a job that ends it when the service's process
+// ends.
+#include <cstdint>
+
+#include "session_platform.h"
+
+inline constexpr uint32_t kNoActiveSession = 0xFFFFFFFF;
+
+// CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS
+inline constexpr uint32_t kClientCreationFlags = 0x08000420;
+inline constexpr const char* kInteractiveDesktop = "winsta0\\default";
+
+// Starts the command line in the active session and logs the outcome.
+void startProcess(const char* commandLine);
+// The first active session in the platform's order, or kNoActiveSession.
+uint32_t activeSessionId();
+// True when the process was created; logs its own failures.
+bool startInteractiveProcess(const char* commandLine, uint32_t sessionId);
+// Puts the process into the service's kill-on-close job, made on first use.
+void assignKillOnCloseJob(OsHandle process);
+
+// The platform the launcher works through (the system's unless set).
+// Setting one also forgets the job made through the former one.
+SessionPlatform& sessionPlatform();
+void setSessionPlatform(SessionPlatform* platform);

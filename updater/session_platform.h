@@ -1,1 +1,56 @@
 #pragma once
+// What the session launcher needs of the platform: the sessions of this
+// machine, the logged-on user's token, the user's environment, a process
+// created as that user, and a job that ends its processes with the
+// service. Each call reports failure by its result, with the reason in
+// lastError(). The Windows side (session_platform_win.cpp) makes the real
+// calls; the Linux side (session_platform_posix.cpp) stands in with one
+// session of the current user; tests use a fake.
+#include <cstdint>
+
+using OsHandle = void*;
+
+// One entry of the session list.
+struct SessionRecord {
+    uint32_t SessionId;
+    uint32_t State;
+};
+inline constexpr uint32_t kWtsActive = 0;  // WTSActive: a user is connected
+
+struct ProcessHandles {
+    OsHandle hProcess = nullptr;
+    OsHandle hThread = nullptr;
+};
+
+class SessionPlatform {
+public:
+    virtual ~SessionPlatform() = default;
+
+    // WTSEnumerateSessionsA on this machine; the list stays the platform's
+    // until freeSessionList.
+    virtual bool enumerateSessions(void** list, uint32_t* count) = 0;
+    virtual SessionRecord sessionAt(const void* list, uint32_t index) = 0;
+    virtual void freeSessionList(void* list) = 0;  // WTSFreeMemory
+
+    virtual bool queryUserToken(uint32_t sessionId, OsHandle* token) = 0;  // WTSQueryUserToken
+    // DuplicateTokenEx: TOKEN_ALL_ACCESS, SecurityImpersonation, TokenPrimary.
+    virtual bool duplicateToken(OsHandle token, OsHandle* primaryToken) = 0;
+    // CreateEnvironmentBlock without the caller's environment.
+    virtual bool createEnvironmentBlock(void** environment, OsHandle token) = 0;
+    virtual void destroyEnvironmentBlock(void* environment) = 0;
+    // CreateProcessAsUserA with no application name (the program is the
+    // command line's first item), no inherited handles, the given creation
+    // flags and environment, the caller's current folder, and a startup
+    // record that is zero but for its size and the desktop.
+    virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags,
+                                     void* environment, const char* desktop, ProcessHandles* process) = 0;
+
+    virtual OsHandle createJob() = 0;                          // CreateJobObjectA, anonymous; null on failure
+    virtual bool setKillOnCloseLimit(OsHandle job) = 0;        // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
+    virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
+    virtual void closeHandle(OsHandle handle) = 0;
+    virtual uint32_t lastError() = 0;  // GetLastError
+};
+
+// The real platform of this build.
+SessionPlatform& systemSessionPlatform();

@@ -1,1 +1,288 @@
+// Linux stand-in for the session launcher's Windows calls. There is one
+// active session, the current user's; the "token" stands for that user,
+// and the process created "as the user" is a real child process running
+// the command line's first item (quoted or bare) with the rest as its
+// arguments. A child is ended when the thread that started it (the
+// service's thread) or the whole process ends, however it ends, SIGKILL
+// included: the kernel sends it SIGKILL then (PR_SET_PDEATHSIG), as
+// Windows ends the processes of a kill-on-close job whose last handle
+// goes. Only the client itself is covered, not processes it starts.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "session_platform.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kTheSession = 1;
+
+// Windows error numbers the stand-in reports.
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorBadExeFormat = 193;
+
+thread_local uint32_t lastErrorNumber = 0;
+
+bool fail(uint32_t error) {
+    lastErrorNumber = error;
+    return false;
+}
+
+uint32_t errorForErrno(int error) {
+    switch (error) {
+        case ENOENT: return kErrorFileNotFound;
+        case ENOTDIR: return kErrorPathNotFound;
+        case EACCES:
+        case EPERM: return kErrorAccessDenied;
+        case ENOEXEC: return kErrorBadExeFormat;
+        case ENOMEM:
+        case EAGAIN: return kErrorNotEnoughMemory;
+        default: return kErrorGenFailure;
+    }
+}
+
+// Windows' way of splitting a command line, as far as the client's needs
+// go: blanks separate items, double quotes group.
+std::vector<std::string> splitCommandLine(const char* commandLine) {
+    std::vector<std::string> items;
+    std::string item;
+    bool inItem = false;
+    bool quoted = false;
+    for (const char* c = commandLine; *c != '\0'; ++c) {
+        if (*c == '"') {
+            quoted = !quoted;
+            inItem = true;
+        } else if ((*c == ' ' || *c == '\t') && !quoted) {
+            if (inItem) items.push_back(item);
+            item.clear();
+            inItem = false;
+        } else {
+            item += *c;
+            inItem = true;
+        }
+    }
+    if (inItem) items.push_back(item);
+    return items;
+}
+
+// A bare program name is looked for along the service's PATH.
+std::string resolveProgram(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + program;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// The user's own environment, without the service's.
+std::vector<std::string> userEnvironment() {
+    std::string home = "/", name, shell = "/bin/sh";
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        if (found->pw_dir != nullptr) home = found->pw_dir;
+        if (found->pw_name != nullptr) name = found->pw_name;
+        if (found->pw_shell != nullptr && *found->pw_shell != '\0') shell = found->pw_shell;
+    }
+    return {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell,
+            "PATH=/usr/local/bin:/usr/bin:/bin"};
+}
+
+void reapWhenEnded(pid_t child) {
+    std::thread([child] {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+class PosixSessionPlatform final : public SessionPlatform {
+public:
+    bool enumerateSessions(void** list, uint32_t* count) override {
+        *list = new SessionRecord[1]{{kTheSession, kWtsActive}};
+        *count = 1;
+        return true;
+    }
+
+    SessionRecord sessionAt(const void* list, uint32_t index) override {
+        return static_cast<const SessionRecord*>(list)[index];
+    }
+
+    void freeSessionList(void* list) override { delete[] static_cast<SessionRecord*>(list); }
+
+    bool queryUserToken(uint32_t sessionId, OsHandle* token) override {
+        if (sessionId != kTheSession) return fail(kErrorFileNotFound);
+        *token = add(Kind::token);
+        return true;
+    }
+
+    bool duplicateToken(OsHandle token, OsHandle* primaryToken) override {
+        if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
+        *primaryToken = add(Kind::token);
+        return true;
+    }
+
+    bool createEnvironmentBlock(void** environment, OsHandle token) override {
+        if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
+        *environment = new std::vector<std::string>(userEnvironment());
+        return true;
+    }
+
+    void destroyEnvironmentBlock(void* environment) override {
+        delete static_cast<std::vector<std::string>*>(environment);
+    }
+
+    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t /*creationFlags*/,
+                             void* environment, const char* /*desktop*/, ProcessHandles* process) override {
+        if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
+        std::vector<std::string> items = splitCommandLine(commandLine);
+        if (items.empty()) return fail(kErrorFileNotFound);
+        const std::string program = resolveProgram(items[0]);
+        if (program.empty()) return fail(kErrorFileNotFound);
+
+        // Everything the child needs is made before the fork: between fork
+        // and exec only async-signal-safe calls are allowed.
+        std::vector<char*> argv;
+        for (std::string& item : items) argv.push_back(item.data());
+        argv.push_back(nullptr);
+        std::vector<std::string>* block = static_cast<std::vector<std::string>*>(environment);
+        std::vector<char*> envp;
+        if (block != nullptr) {
+            for (std::string& entry : *block) envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        const char* programPath = program.c_str();
+
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return fail(errorForErrno(errno));
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) {
+            const int error = errno;
+            close(report[0]);
+            close(report[1]);
+            return fail(errorForErrno(error));
+        }
+        if (child == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The service may have ended before the line above took hold.
+            if (getppid() != parent) _exit(127);
+            setsid();
+            // No standard handles are passed to the client.
+            const int devNull = open("/dev/null", O_RDWR);
+            if (devNull >= 0) {
+                dup2(devNull, STDIN_FILENO);
+                dup2(devNull, STDOUT_FILENO);
+                dup2(devNull, STDERR_FILENO);
+                if (devNull > STDERR_FILENO) close(devNull);
+            }
+            // Nor any other descriptor of the service (the log among them).
+            if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+            execve(programPath, argv.data(), envp.data());
+            const int error = errno;
+            [[maybe_unused]] const ssize_t written = write(report[1], &error, sizeof error);
+            _exit(127);
+        }
+        close(report[1]);
+        int execError = 0;
+        ssize_t got;
+        do {
+            got = read(report[0], &execError, sizeof execError);
+        } while (got < 0 && errno == EINTR);
+        close(report[0]);
+        if (got == static_cast<ssize_t>(sizeof execError)) {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return fail(errorForErrno(execError));
+        }
+
+        // Reaped as soon as it ends, so that an ended client never lingers
+        // in the process list.
+        reapWhenEnded(child);
+        process->hProcess = add(Kind::process);
+        process->hThread = add(Kind::thread);
+        return true;
+    }
+
+    OsHandle createJob() override { return add(Kind::job); }
+
+    bool setKillOnCloseLimit(OsHandle job) override {
+        return holds(job, Kind::job) ? true : fail(kErrorInvalidHandle);
+    }
+
+    bool assignProcessToJob(OsHandle job, OsHandle process) override {
+        return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);
+    }
+
+    void closeHandle(OsHandle handle) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handles_.erase(reinterpret_cast<uintptr_t>(handle));
+    }
+
+    uint32_t lastError() override { return lastErrorNumber; }
+
+private:
+    enum class Kind { token, process, thread, job };
+
+    OsHandle add(Kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uintptr_t id = nextHandle_;
+        nextHandle_ += 4;
+        handles_[id] = kind;
+        return reinterpret_cast<OsHandle>(id);
+    }
+
+    bool holds(OsHandle handle, Kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+        return found != handles_.end() && found->second == kind;
+    }
+
+    std::mutex mutex_;
+    std::map<uintptr_t, Kind> handles_;
+    uintptr_t nextHandle_ = 0x100;
+};
+
+}  // namespace
+
+SessionPlatform& systemSessionPlatform() {
+    static PosixSessionPlatform platform;
+    return platform;
+}

@@ -1,1 +1,111 @@
+// The session launcher's Windows calls: Remote Desktop Services sessions,
+// user tokens, environment blocks, process creation as another user and
+// job objects.
+#include <windows.h>
+// After <windows.h>:
+#include <userenv.h>
+#include <wtsapi32.h>
+
+#include <cstring>
+
 #include "session_platform.h"
+
+namespace {
+
+bool copyText(char* buffer, size_t capacity, const char* text) {
+    const size_t length = std::strlen(text);
+    if (length >= capacity) return false;
+    std::memcpy(buffer, text, length + 1);
+    return true;
+}
+
+class WindowsSessionPlatform final : public SessionPlatform {
+public:
+    bool enumerateSessions(void** list, uint32_t* count) override {
+        PWTS_SESSION_INFOA sessions = nullptr;
+        DWORD sessionCount = 0;
+        if (!WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &sessionCount)) return false;
+        *list = sessions;
+        *count = sessionCount;
+        return true;
+    }
+
+    SessionRecord sessionAt(const void* list, uint32_t index) override {
+        const WTS_SESSION_INFOA& session = static_cast<const WTS_SESSION_INFOA*>(list)[index];
+        return SessionRecord{session.SessionId, static_cast<uint32_t>(session.State)};
+    }
+
+    void freeSessionList(void* list) override { WTSFreeMemory(list); }
+
+    bool queryUserToken(uint32_t sessionId, OsHandle* token) override {
+        HANDLE userToken = nullptr;
+        if (!WTSQueryUserToken(sessionId, &userToken)) return false;
+        *token = userToken;
+        return true;
+    }
+
+    bool duplicateToken(OsHandle token, OsHandle* primaryToken) override {
+        HANDLE duplicate = nullptr;
+        if (!DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate)) {
+            return false;
+        }
+        *primaryToken = duplicate;
+        return true;
+    }
+
+    bool createEnvironmentBlock(void** environment, OsHandle token) override {
+        return CreateEnvironmentBlock(environment, token, FALSE) != FALSE;
+    }
+
+    void destroyEnvironmentBlock(void* environment) override { DestroyEnvironmentBlock(environment); }
+
+    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
+                             const char* desktop, ProcessHandles* process) override {
+        // Both texts must be writable for the call. Kept on the stack, so
+        // that no release after a failure can change the error number.
+        char commandCopy[32768];  // the longest command line Windows takes
+        char desktopCopy[64];
+        if (!copyText(commandCopy, sizeof commandCopy, commandLine) ||
+            !copyText(desktopCopy, sizeof desktopCopy, desktop)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        STARTUPINFOA startup;
+        ZeroMemory(&startup, sizeof startup);
+        startup.cb = sizeof startup;
+        startup.lpDesktop = desktopCopy;
+        PROCESS_INFORMATION created;
+        ZeroMemory(&created, sizeof created);
+        if (!CreateProcessAsUserA(token, nullptr, commandCopy, nullptr, nullptr, FALSE, creationFlags,
+                                  environment, nullptr, &startup, &created)) {
+            return false;
+        }
+        process->hProcess = created.hProcess;
+        process->hThread = created.hThread;
+        return true;
+    }
+
+    OsHandle createJob() override { return CreateJobObjectA(nullptr, nullptr); }
+
+    bool setKillOnCloseLimit(OsHandle job) override {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        ZeroMemory(&limits, sizeof limits);
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
+    }
+
+    bool assignProcessToJob(OsHandle job, OsHandle process) override {
+        return AssignProcessToJobObject(job, process) != FALSE;
+    }
+
+    void closeHandle(OsHandle handle) override { CloseHandle(handle); }
+
+    uint32_t lastError() override { return GetLastError(); }
+};
+
+}  // namespace
+
+SessionPlatform& systemSessionPlatform() {
+    static WindowsSessionPlatform platform;
+    return platform;
+}

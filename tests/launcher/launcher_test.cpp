@@ -1,0 +1,224 @@
+// The session launcher's logic through a scripted platform: which session
+// is chosen, which calls are made and released in which order, and which
+// line each outcome writes.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_session_platform.h"
+#include "log.h"
+#include "session_launcher.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using Names = std::set<std::string>;
+
+const char* const kClient = "\"C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/Zintrex Dodeda Capture.exe\"";
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setSessionPlatform(&fake);
+        root.openTestLog();
+    }
+    void TearDown() override { setSessionPlatform(nullptr); }
+
+    // The calls of one start after the session lookup.
+    Calls startCalls() const {
+        Calls rest(fake.calls);
+        while (!rest.empty() && rest.front().rfind("WTSQueryUserToken", 0) != 0) rest.erase(rest.begin());
+        return rest;
+    }
+
+    ProductRootFixture root;
+    FakeSessionPlatform fake;
+};
+
+TEST_F(Launcher, FirstActiveSessionIsChosenAndTheListReleased) {
+    struct Case {
+        const char* name;
+        std::vector<SessionRecord> sessions;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"several active", {{0, 4}, {3, 1}, {7, kWtsActive}, {9, kWtsActive}}, 7},
+        {"only the first", {{2, kWtsActive}, {5, 4}}, 2},
+        {"none active", {{0, 4}, {3, 1}, {6, 2}}, kNoActiveSession},
+        {"empty list", {}, kNoActiveSession},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSessionPlatform local;
+        local.sessions = c.sessions;
+        setSessionPlatform(&local);
+        EXPECT_EQ(activeSessionId(), c.expected);
+        EXPECT_EQ(local.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory"}));
+    }
+}
+
+TEST_F(Launcher, FailedEnumerationGivesNoSessionAndReleasesNothing) {
+    fake.enumerationFails = true;
+    EXPECT_EQ(activeSessionId(), kNoActiveSession);
+    EXPECT_EQ(fake.calls, Calls{"WTSEnumerateSessionsA"});
+}
+
+TEST_F(Launcher, EachTokenQueryErrorWritesItsLine) {
+    struct Case {
+        uint32_t error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {2, "ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n"},
+        {5, "ERROR: startInteractiveProcess - ERROR_ACCESS_DENIED\n"},
+        {87, "ERROR: startInteractiveProcess - ERROR_INVALID_PARAMETER\n"},
+        {1008, "ERROR: startInteractiveProcess - ERROR_NO_TOKEN\n"},
+        {1314, "ERROR: startInteractiveProcess - ERROR_PRIVILEGE_NOT_HELD\n"},
+        {1315, "ERROR: startInteractiveProcess - 1315\n"},
+        {4294967295u, "ERROR: startInteractiveProcess - 4294967295\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ProductRootFixture fresh;
+        fresh.openTestLog();
+        FakeSessionPlatform local;
+        local.sessions = {{4, kWtsActive}};
+        local.tokenError = c.error;
+        setSessionPlatform(&local);
+        startProcess(kClient);
+        EXPECT_EQ(fresh.logText(), std::string(c.line) + "ERROR: could not start process: " + kClient + "\n");
+        EXPECT_EQ(local.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory", "WTSQueryUserToken 4"}));
+        EXPECT_TRUE(local.openHandles().empty());
+    }
+}
+
+TEST_F(Launcher, WithoutAnActiveSessionTheTokenQuerySaysWhy) {
+    fake.sessions = {{0, 4}};
+    fake.tokenError = 2;
+    startProcess(kClient);
+    EXPECT_EQ(fake.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory", "WTSQueryUserToken 4294967295"}));
+    EXPECT_EQ(root.logText(), std::string("ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n") +
+                                  "ERROR: could not start process: " + kClient + "\n");
+}
+
+TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
+    struct Case {
+        const char* name;
+        uint32_t FakeSessionPlatform::*error;
+        uint32_t number;
+        Calls calls;
+        std::string line;
+    };
+    const std::string create = std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
+                               "] 0x08000420 environment1 winsta0\\default";
+    const Case cases[] = {
+        {"duplication",
+         &FakeSessionPlatform::duplicateError,
+         1346,
+         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CloseHandle userToken1"},
+         "ERROR: startInteractiveProcess DuplicateTokenEx, GetLastError=1346\n"},
+        {"environment",
+         &FakeSessionPlatform::environmentError,
+         1300,
+         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
+          "CloseHandle userToken1", "CloseHandle primaryToken1"},
+         "ERROR: startInteractiveProcess CreateEnvironmentBlock, GetLastError=1300\n"},
+        {"creation",
+         &FakeSessionPlatform::createError,
+         2,
+         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1", create,
+          "DestroyEnvironmentBlock environment1", "CloseHandle primaryToken1", "CloseHandle userToken1"},
+         "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProductRootFixture fresh;
+        fresh.openTestLog();
+        FakeSessionPlatform local;
+        local.*c.error = c.number;
+        setSessionPlatform(&local);
+        startProcess(kClient);
+        Calls rest(local.calls.begin() + 2, local.calls.end());
+        EXPECT_EQ(rest, c.calls);
+        EXPECT_TRUE(local.openHandles().empty());
+        EXPECT_EQ(fresh.logText(), c.line + "ERROR: could not start process: " + kClient + "\n");
+    }
+}
+
+TEST_F(Launcher, SuccessPutsTheClientIntoTheJobAndWritesOneLine) {
+    startProcess(kClient);
+    EXPECT_EQ(startCalls(),
+              (Calls{"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
+                     std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
+                         "] 0x08000420 environment1 winsta0\\default",
+                     "CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+                     "CloseHandle process1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
+                     "CloseHandle primaryToken1", "CloseHandle userToken1"}));
+    // Only the job stays, for as long as the service runs.
+    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+    EXPECT_EQ(root.logText(), std::string("INFO: process started: ") + kClient + "\n");
+}
+
+TEST_F(Launcher, LaterClientsJoinTheSameJob) {
+    startProcess(kClient);
+    fake.calls.clear();
+    startProcess(kClient);
+    startProcess(kClient);
+    Calls jobCalls;
+    for (const std::string& call : fake.calls) {
+        if (call.find("Job") != std::string::npos) jobCalls.push_back(call);
+    }
+    EXPECT_EQ(jobCalls, (Calls{"AssignProcessToJobObject job1 process2", "AssignProcessToJobObject job1 process3"}));
+    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+}
+
+TEST_F(Launcher, JobFailuresAreSilent) {
+    struct Case {
+        const char* name;
+        bool FakeSessionPlatform::*failure;
+        Calls firstJobCalls;
+        Names openAfterFirst;
+        Calls secondJobCalls;
+    };
+    const Case cases[] = {
+        {"no job", &FakeSessionPlatform::jobFails, {"CreateJobObjectA"}, {}, {"CreateJobObjectA"}},
+        {"no limit",
+         &FakeSessionPlatform::limitFails,
+         {"CreateJobObjectA", "SetInformationJobObject job1", "CloseHandle job1"},
+         {},
+         {"CreateJobObjectA", "SetInformationJobObject job2", "CloseHandle job2"}},
+        {"no assignment",
+         &FakeSessionPlatform::assignFails,
+         {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1"},
+         {"job1"},
+         {"AssignProcessToJobObject job1 process2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProductRootFixture fresh;
+        fresh.openTestLog();
+        FakeSessionPlatform local;
+        local.*c.failure = true;
+        setSessionPlatform(&local);
+        const auto jobCalls = [&local] {
+            Calls found;
+            for (const std::string& call : local.calls) {
+                if (call.find("Job") != std::string::npos || call.find("CloseHandle job") == 0) found.push_back(call);
+            }
+            local.calls.clear();
+            return found;
+        };
+        startProcess(kClient);
+        EXPECT_EQ(jobCalls(), c.firstJobCalls);
+        EXPECT_EQ(local.openHandles(), c.openAfterFirst);
+        startProcess(kClient);
+        EXPECT_EQ(jobCalls(), c.secondJobCalls);
+        const std::string started = std::string("INFO: process started: ") + kClient + "\n";
+        EXPECT_EQ(fresh.logText(), started + started);
+    }
+}
+
+}  // namespace

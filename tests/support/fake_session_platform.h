@@ -1,0 +1,158 @@
+#pragma once
+// A scriptable stand-in for the session launcher's Windows calls: chosen
+// results and error numbers, and a record of every call and release in
+// the order made. Handles carry names ("userToken1", "job1", ...) so that
+// the record reads like the calls.
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session_platform.h"
+
+class FakeSessionPlatform final : public SessionPlatform {
+public:
+    // Scripted outcomes; an error number of 0 means the call succeeds.
+    bool enumerationFails = false;
+    uint32_t enumerationError = 1722;
+    std::vector<SessionRecord> sessions{{1, kWtsActive}};
+    uint32_t tokenError = 0;
+    uint32_t duplicateError = 0;
+    uint32_t environmentError = 0;
+    uint32_t createError = 0;
+    bool jobFails = false;
+    bool limitFails = false;
+    bool assignFails = false;
+
+    std::vector<std::string> calls;
+
+    // Handles made and not yet released, by name.
+    std::set<std::string> openHandles() const {
+        std::set<std::string> names;
+        for (const auto& [handle, name] : open_) names.insert(name);
+        return names;
+    }
+
+    bool enumerateSessions(void** list, uint32_t* count) override {
+        calls.push_back("WTSEnumerateSessionsA");
+        if (enumerationFails) return fail(enumerationError);
+        *list = &sessions;
+        *count = static_cast<uint32_t>(sessions.size());
+        listOut_ = true;
+        return true;
+    }
+
+    SessionRecord sessionAt(const void* list, uint32_t index) override {
+        return (*static_cast<const std::vector<SessionRecord>*>(list))[index];
+    }
+
+    void freeSessionList(void* list) override {
+        calls.push_back(list == &sessions && listOut_ ? "WTSFreeMemory" : "WTSFreeMemory of something else");
+        listOut_ = false;
+        succeed();
+    }
+
+    bool queryUserToken(uint32_t sessionId, OsHandle* token) override {
+        calls.push_back("WTSQueryUserToken " + std::to_string(sessionId));
+        if (tokenError != 0) return fail(tokenError);
+        *token = make("userToken");
+        return succeed();
+    }
+
+    bool duplicateToken(OsHandle token, OsHandle* primaryToken) override {
+        calls.push_back("DuplicateTokenEx " + name(token));
+        if (duplicateError != 0) return fail(duplicateError);
+        *primaryToken = make("primaryToken");
+        return succeed();
+    }
+
+    bool createEnvironmentBlock(void** environment, OsHandle token) override {
+        calls.push_back("CreateEnvironmentBlock " + name(token));
+        if (environmentError != 0) return fail(environmentError);
+        *environment = make("environment");
+        return succeed();
+    }
+
+    void destroyEnvironmentBlock(void* environment) override {
+        calls.push_back("DestroyEnvironmentBlock " + name(environment));
+        release(environment);
+    }
+
+    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
+                             const char* desktop, ProcessHandles* process) override {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%08X", creationFlags);
+        calls.push_back("CreateProcessAsUserA " + name(token) + " [" + commandLine + "] " + flags + " " +
+                        name(environment) + " " + desktop);
+        if (createError != 0) return fail(createError);
+        process->hProcess = make("process");
+        process->hThread = make("thread");
+        return succeed();
+    }
+
+    OsHandle createJob() override {
+        calls.push_back("CreateJobObjectA");
+        if (jobFails) {
+            fail(1450);
+            return nullptr;
+        }
+        OsHandle job = make("job");
+        succeed();
+        return job;
+    }
+
+    bool setKillOnCloseLimit(OsHandle job) override {
+        calls.push_back("SetInformationJobObject " + name(job));
+        return limitFails ? fail(87) : succeed();
+    }
+
+    bool assignProcessToJob(OsHandle job, OsHandle process) override {
+        calls.push_back("AssignProcessToJobObject " + name(job) + " " + name(process));
+        return assignFails ? fail(5) : succeed();
+    }
+
+    void closeHandle(OsHandle handle) override {
+        calls.push_back("CloseHandle " + name(handle));
+        release(handle);
+    }
+
+    uint32_t lastError() override { return lastError_; }
+
+private:
+    bool fail(uint32_t error) {
+        lastError_ = error;
+        return false;
+    }
+    // A successful call may clear the error number, as Windows calls may.
+    bool succeed() {
+        lastError_ = 0;
+        return true;
+    }
+
+    OsHandle make(const std::string& kind) {
+        const std::string label = kind + std::to_string(++counts_[kind]);
+        OsHandle handle = reinterpret_cast<OsHandle>(nextHandle_);
+        nextHandle_ += 8;
+        names_[handle] = label;
+        open_[handle] = label;
+        return handle;
+    }
+
+    void release(OsHandle handle) {
+        open_.erase(handle);
+        succeed();
+    }
+
+    std::string name(OsHandle handle) const {
+        const auto found = names_.find(handle);
+        return found != names_.end() ? found->second : "unknown";
+    }
+
+    uint32_t lastError_ = 0;
+    bool listOut_ = false;
+    uintptr_t nextHandle_ = 0x1000;
+    std::map<std::string, int> counts_;
+    std::map<OsHandle, std::string> names_;
+    std::map<OsHandle, std::string> open_;
+};
