@@ -227,6 +227,14 @@ def client_package(version, settings, tls, identifier, extra=()):
 
 # --- processes ---------------------------------------------------------------
 
+def _starts_with_shebang(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"#!"
+    except OSError:
+        return False
+
+
 def processes_under(root):
     """Pids of the processes whose image (the executable, or the script that
     a #! line started) lies under root: what wincmd's tasklist sees."""
@@ -241,9 +249,10 @@ def processes_under(root):
                     continue
             with open("/proc/%s/cmdline" % name, "rb") as f:
                 argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
-            images = [os.readlink("/proc/%s/exe" % name)] + argv[1:3]
+            images = [os.readlink("/proc/%s/exe" % name)]
         except (OSError, IndexError):
             continue
+        images += [a for a in argv[1:3] if a.startswith(prefix) and _starts_with_shebang(a)]
         if any(image.startswith(prefix) for image in images):
             found.append(int(name))
     return found
