@@ -1,0 +1,211 @@
+// The session launcher's Windows calls for real, under Wine: session
+// enumeration, the user token, its primary duplicate, the user's
+// environment block, CreateProcessAsUserA with the client's flags and
+// desktop, and the kill-on-close job.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cwchar>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "product_config.h"
+#include "session_launcher.h"
+#include "session_platform.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path in double quotes, as the client's command line has it.
+std::string quoted(const fs::path& path) {
+    std::string text(1, '"');
+    text += path.string();
+    text += '"';
+    return text;
+}
+
+// The client stand-in, copied into a folder with blanks in its name; it
+// records each start in starts.txt beside it.
+class InstalledClient {
+public:
+    InstalledClient() {
+        folder_ = dir_.path() / "Zintrex Orvanta" / "ZaDizariZoredezeDavadi";
+        fs::create_directories(folder_);
+        fs::copy_file(OV_CLIENT_STUB, folder_ / kClientImageName);
+    }
+    ~InstalledClient() {
+        // Whatever is still running of this client would hold its folder.
+        for (DWORD pid : startedPids()) {
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 5000);
+                CloseHandle(process);
+            }
+        }
+    }
+    std::string commandLine() const { return quoted(folder_ / kClientImageName); }
+    // The lines of starts.txt, once there are at least `count` (or after
+    // about ten seconds).
+    std::vector<std::string> waitForStarts(size_t count) const {
+        std::vector<std::string> lines;
+        for (int round = 0;; ++round) {
+            lines.clear();
+            const std::string text = readTextModeFile(folder_ / "starts.txt");
+            size_t start = 0, end = 0;
+            while ((end = text.find('\n', start)) != std::string::npos) {
+                lines.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            if (lines.size() >= count || round == 100) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // The process ids of this client's starts so far.
+    std::vector<DWORD> startedPids() const {
+        std::vector<DWORD> pids;
+        for (const std::string& line : waitForStarts(0)) pids.push_back(std::stoul(line.substr(line.find('=') + 1)));
+        return pids;
+    }
+
+private:
+    TempDir dir_;
+    fs::path folder_;
+};
+
+// The names of a wide environment block.
+std::vector<std::wstring> blockNames(const void* block) {
+    std::vector<std::wstring> names;
+    for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        const wchar_t* equals = std::wcschr(entry + 1, L'=');
+        names.emplace_back(entry, equals != nullptr ? equals : entry + std::wcslen(entry));
+    }
+    return names;
+}
+
+bool hasName(const std::vector<std::wstring>& names, const wchar_t* name) {
+    for (const std::wstring& candidate : names)
+        if (_wcsicmp(candidate.c_str(), name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(WinSessionPlatform, EnumerationSucceedsAndReleasesItsList) {
+    SessionPlatform& platform = systemSessionPlatform();
+    void* list = nullptr;
+    uint32_t count = 0xDEAD;
+    ASSERT_TRUE(platform.enumerateSessions(&list, &count)) << platform.lastError();
+    for (uint32_t i = 0; i < count; ++i) platform.sessionAt(list, i);
+    platform.freeSessionList(list);
+}
+
+TEST(WinSessionPlatform, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJob) {
+    InstalledClient client;
+    SessionPlatform& platform = systemSessionPlatform();
+    // Wine has no active session; its token query answers for any id.
+    OsHandle userToken = nullptr, primaryToken = nullptr;
+    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken)) << platform.lastError();
+    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken)) << platform.lastError();
+
+    // The user's own environment, without the service's mixed in.
+    SetEnvironmentVariableA("OV_SERVICE_ONLY", "1");
+    void* environment = nullptr;
+    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken)) << platform.lastError();
+    const std::vector<std::wstring> names = blockNames(environment);
+    EXPECT_TRUE(hasName(names, L"SystemRoot"));
+    EXPECT_TRUE(hasName(names, L"USERPROFILE"));
+    EXPECT_FALSE(hasName(names, L"OV_SERVICE_ONLY"));
+    SetEnvironmentVariableA("OV_SERVICE_ONLY", nullptr);
+
+    ProcessHandles process;
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
+                                             environment, kInteractiveDesktop, &process))
+        << platform.lastError();
+    const std::vector<std::string> starts = client.waitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], "pid=" + std::to_string(GetProcessId(process.hProcess)) +
+                             " desktop=winsta0\\default version=none");
+
+    OsHandle job = platform.createJob();
+    ASSERT_NE(job, nullptr) << platform.lastError();
+    EXPECT_TRUE(platform.setKillOnCloseLimit(job)) << platform.lastError();
+    EXPECT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The job's last handle goes: the client goes with it.
+    platform.closeHandle(job);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    platform.closeHandle(process.hProcess);
+    platform.closeHandle(process.hThread);
+    platform.destroyEnvironmentBlock(environment);
+    platform.closeHandle(primaryToken);
+    platform.closeHandle(userToken);
+}
+
+TEST(WinSessionPlatform, FailedCreationGivesTheSystemsErrorNumber) {
+    SessionPlatform& platform = systemSessionPlatform();
+    OsHandle userToken = nullptr, primaryToken = nullptr;
+    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken));
+    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken));
+    void* environment = nullptr;
+    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken));
+    TempDir dir;
+    const std::string missing = quoted(dir.path() / "absent" / kClientImageName);
+    ProcessHandles process;
+    EXPECT_FALSE(platform.createProcessAsUser(primaryToken, missing.c_str(), kClientCreationFlags, environment,
+                                              kInteractiveDesktop, &process));
+    const uint32_t error = platform.lastError();
+    EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
+    platform.destroyEnvironmentBlock(environment);
+    platform.closeHandle(primaryToken);
+    platform.closeHandle(userToken);
+}
+
+TEST(WinLauncher, StartProcessLogsOneLine) {
+    ProductRootFixture root;
+    root.openTestLog();
+    InstalledClient client;
+    startProcess(client.commandLine().c_str());
+    EXPECT_EQ(root.logText(), "INFO: process started: " + client.commandLine() + "\n");
+    EXPECT_EQ(client.waitForStarts(1).size(), 1u);
+}
+
+TEST(WinLauncher, ClientEndsWithTheServicesProcess) {
+    // A stand-in for the service's process starts the client through the
+    // launcher and is then ended by force, as a crash would end it.
+    InstalledClient client;
+    std::string commandLine = quoted(OV_LAUNCHER_PROBE) + " " + client.commandLine();
+    // Its standard streams go nowhere: a probe left behind by a failure
+    // must not hold the test's output open.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION service{};
+    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &service);
+    CloseHandle(nul);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_EQ(client.waitForStarts(1).size(), 1u);
+    HANDLE clientProcess = OpenProcess(SYNCHRONIZE, FALSE, client.startedPids().at(0));
+    ASSERT_NE(clientProcess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(clientProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    TerminateProcess(service.hProcess, 9);
+    WaitForSingleObject(service.hProcess, 10000);
+    EXPECT_EQ(WaitForSingleObject(clientProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(clientProcess);
+    CloseHandle(service.hProcess);
+    CloseHandle(service.hThread);
+}
