@@ -134,8 +134,8 @@ TEST_F(WinCommandTemplates, MakeDirOfAnExistingFolderChangesNothing) {
 }
 
 TEST_F(WinCommandTemplates, MissingToolStillWritesBothLines) {
-    // Nothing named curl or tar is on a bare prefix's PATH; the lines come
-    // all the same.
+    // A bare prefix has neither curl nor tar, and nothing answers on port 9
+    // when the road's stand-ins are there: the lines come all the same.
     downloadPackage("http://127.0.0.1:9/none.zip", (root.root() + "/nowhere").c_str());
     unzipPackage((root.root() + "/nowhere").c_str());
     EXPECT_EQ(root.logText(),
