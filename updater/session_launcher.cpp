@@ -11,6 +11,10 @@ SessionPlatform* platform = nullptr;
 // It is never closed, since closing it would end the clients at once.
 OsHandle serviceJob = nullptr;
 
+// Error numbers go out as "%ld" of a 32-bit long, as on Windows, so a
+// number with its top bit set reads the same on every platform.
+long errorNumber(uint32_t error) { return static_cast<long>(static_cast<int32_t>(error)); }
+
 void logTokenQueryError(uint32_t error) {
     switch (error) {
         case 2: logPrint("ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n"); break;
@@ -18,7 +22,7 @@ void logTokenQueryError(uint32_t error) {
         case 87: logPrint("ERROR: startInteractiveProcess - ERROR_INVALID_PARAMETER\n"); break;
         case 1008: logPrint("ERROR: startInteractiveProcess - ERROR_NO_TOKEN\n"); break;
         case 1314: logPrint("ERROR: startInteractiveProcess - ERROR_PRIVILEGE_NOT_HELD\n"); break;
-        default: logPrint("ERROR: startInteractiveProcess - %ld\n", static_cast<long>(error)); break;
+        default: logPrint("ERROR: startInteractiveProcess - %ld\n", errorNumber(error)); break;
     }
 }
 
@@ -71,7 +75,7 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
     if (!p.duplicateToken(userToken, &primaryToken)) {
         const uint32_t error = p.lastError();
         p.closeHandle(userToken);
-        logPrint("ERROR: startInteractiveProcess DuplicateTokenEx, GetLastError=%ld\n", static_cast<long>(error));
+        logPrint("ERROR: startInteractiveProcess DuplicateTokenEx, GetLastError=%ld\n", errorNumber(error));
         return false;
     }
 
@@ -81,7 +85,7 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
         p.closeHandle(userToken);
         p.closeHandle(primaryToken);
         logPrint("ERROR: startInteractiveProcess CreateEnvironmentBlock, GetLastError=%ld\n",
-                 static_cast<long>(error));
+                 errorNumber(error));
         return false;
     }
 
@@ -99,7 +103,7 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
     p.closeHandle(primaryToken);
     p.closeHandle(userToken);
     if (!created) {
-        logPrint("ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=%ld\n", static_cast<long>(error));
+        logPrint("ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=%ld\n", errorNumber(error));
     }
     return created;
 }

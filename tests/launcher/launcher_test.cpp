@@ -78,7 +78,7 @@ TEST_F(Launcher, EachTokenQueryErrorWritesItsLine) {
         {1008, "ERROR: startInteractiveProcess - ERROR_NO_TOKEN\n"},
         {1314, "ERROR: startInteractiveProcess - ERROR_PRIVILEGE_NOT_HELD\n"},
         {1315, "ERROR: startInteractiveProcess - 1315\n"},
-        {4294967295u, "ERROR: startInteractiveProcess - 4294967295\n"},
+        {4294967295u, "ERROR: startInteractiveProcess - -1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
