@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "env_override.h"
 #include "fake_interpreter.h"
 #include "log.h"
 #include "temp_dir.h"
@@ -19,40 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override { root.openTestLog(); }
 
     ProductRootFixture root;
     FakeInterpreter interpreter;
-};
-
-// No interpreter at all: COMSPEC names a missing file and PATH holds no
-// cmd.exe.
-struct NoInterpreter {
-    TempDir emptyDir;
-    EnvOverride comspec{"COMSPEC", (emptyDir.path() / "missing" / "cmd.exe").string()};
-    EnvOverride path{"PATH", emptyDir.str()};
 };
 
 TEST_F(Runner, TemplatesGiveTheirExactCommandTexts) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_supervision.h"
+#include "env_override.h"
 #include "fake_interpreter.h"
 #include "fake_session_platform.h"
 #include "log.h"
@@ -21,25 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 const std::string kCheck =
     "tasklist /FI \"IMAGENAME eq Zintrex Dodeda Capture.exe\" /FO CSV | findstr \"Zintrex Dodeda Capture.exe\"";
@@ -133,9 +115,7 @@ TEST_F(Supervision, FailedStartIsReportedAndTriedAgainNextCycle) {
 
 TEST_F(Supervision, PipeFailureCountsAsNotRunning) {
     installClient();
-    TempDir emptyDir;
-    EnvOverride comspec("COMSPEC", (emptyDir.path() / "missing" / "cmd.exe").string());
-    EnvOverride path("PATH", emptyDir.str());
+    NoInterpreter noInterpreter;
     ensureClientRunning();
     EXPECT_EQ(root.logText(), "INFO: check process is alive: " + kCheck + "\n"
                               "ERROR: could not open pipe for command: " + kCheck + "\n"

@@ -1,7 +1,6 @@
 #include "fake_interpreter.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,24 +27,7 @@ std::string jsonQuote(const std::string& text) {
     return out + "\"";
 }
 
-FakeInterpreter::FakeInterpreter() {
-    if (const char* old = std::getenv("COMSPEC")) {
-        hadComspec_ = true;
-        savedComspec_ = old;
-    }
-    setenv("COMSPEC", OV_FAKE_CMD, 1);
-    setenv("FAKE_CMD_DIR", dir_.str().c_str(), 1);
-    writeRules();
-}
-
-FakeInterpreter::~FakeInterpreter() {
-    if (hadComspec_) {
-        setenv("COMSPEC", savedComspec_.c_str(), 1);
-    } else {
-        unsetenv("COMSPEC");
-    }
-    unsetenv("FAKE_CMD_DIR");
-}
+FakeInterpreter::FakeInterpreter() { writeRules(); }
 
 void FakeInterpreter::addRule(const FakeRule& rule) {
     rules_.push_back(rule);

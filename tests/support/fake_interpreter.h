@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "env_override.h"
 #include "temp_dir.h"
 
 struct FakeRule {
@@ -17,8 +18,7 @@ struct FakeRule {
 
 class FakeInterpreter {
 public:
-    FakeInterpreter();   // sets COMSPEC and FAKE_CMD_DIR for this process
-    ~FakeInterpreter();  // restores COMSPEC
+    FakeInterpreter();  // sets COMSPEC and FAKE_CMD_DIR for its lifetime
     void addRule(const FakeRule& rule);
     std::vector<std::string> commands() const;  // in the order they ran
     const TempDir& dir() const { return dir_; }
@@ -26,9 +26,9 @@ public:
 private:
     void writeRules() const;
     TempDir dir_;
+    EnvOverride comspec_{"COMSPEC", OV_FAKE_CMD};
+    EnvOverride stateDir_{"FAKE_CMD_DIR", dir_.str()};
     std::vector<FakeRule> rules_;
-    std::string savedComspec_;
-    bool hadComspec_ = false;
 };
 
 // JSON string escaping, for writing rules.

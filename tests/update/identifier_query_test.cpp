@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fake_interpreter.h"
+#include "env_override.h"
 #include "identifier_query.h"
 #include "temp_dir.h"
 #include "test_config.h"
@@ -83,21 +84,10 @@ TEST_F(IdentifierQuery, CompiledInOriginAndPort) {
 }
 
 TEST_F(IdentifierQuery, PipeFailureKeepsTheDestination) {
-    TempDir emptyPath;
-    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    const char* savedComspec = std::getenv("COMSPEC");
-    const std::string comspec = savedComspec != nullptr ? savedComspec : "";
-    setenv("COMSPEC", (emptyPath.str() + "/missing/cmd.exe").c_str(), 1);
-    setenv("PATH", emptyPath.str().c_str(), 1);
-
     char destination[kIdentifierCapacity] = "from-file";
-    getDodedaDadoroduIdentifier(destination);
-
-    setenv("PATH", savedPath.c_str(), 1);
-    if (savedComspec != nullptr) {
-        setenv("COMSPEC", comspec.c_str(), 1);
-    } else {
-        unsetenv("COMSPEC");
+    {
+        NoInterpreter noInterpreter;
+        getDodedaDadoroduIdentifier(destination);
     }
     EXPECT_STREQ(destination, "from-file");
     EXPECT_EQ(root.logText(), std::string("INFO: get screen recorder identifier: ") + kCommand +

@@ -7,6 +7,7 @@
 #include "fake_interpreter.h"
 #include "temp_dir.h"
 #include "test_config.h"
+#include "env_override.h"
 #include "upgrade_query.h"
 
 namespace {
@@ -202,18 +203,13 @@ TEST_F(UpgradeQuery, RefusedDownloadUrls) {
 }
 
 TEST_F(UpgradeQuery, PipeFailure) {
-    TempDir emptyPath;
-    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("COMSPEC", (emptyPath.str() + "/missing/cmd.exe").c_str(), 1);
-    setenv("PATH", emptyPath.str().c_str(), 1);
-
     VersionResponse response;
     std::memset(&response, 0, sizeof response);
     std::strcpy(response.version, "1.0");
-    getVersionResponse("1.0", "abc", response);
-
-    setenv("PATH", savedPath.c_str(), 1);
-    unsetenv("COMSPEC");
+    {
+        NoInterpreter noInterpreter;
+        getVersionResponse("1.0", "abc", response);
+    }
     EXPECT_EQ(response.failed, 1);
     EXPECT_EQ(root.logText(), "INFO: get version response for identifier: abc\nINFO: get Ruzo Daruzivedu Version: " +
                                   queryCommand(kBase + "?version=1.0&identifier=abc&platform=Windows") +
