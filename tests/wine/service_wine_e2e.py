@@ -299,6 +299,8 @@ def scenario_road(road):
         fail("restarts: %r, running: %r" % (road.starts()[count:], road.prefix.processes(IMAGE)))
 
     # Pause: no cycle runs; interrogate re-reports; continue resumes.
+    if not road.prefix.control("interrogate").startswith("RUNNING"):
+        fail("interrogate while running: %s" % road.prefix.control("interrogate"))
     if not road.prefix.control("pause").startswith("PAUSED"):
         fail("pause not reported as paused")
     time.sleep(4)  # the cycle under way and its pause may still complete
@@ -318,6 +320,11 @@ def scenario_road(road):
     road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
     road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
     road.check_log_form()
+    # Every cycle opens with the banner, then the process check.
+    lines = road.log_lines()
+    checks = [i for i, line in enumerate(lines) if line.startswith("INFO: check process is alive: ")]
+    if lines[:1] != [BANNER] or [i for i in checks if lines[i - 1] != BANNER] or len(checks) != road.banners():
+        fail("cycles without their banner:\n%s" % "\n".join(lines))
     if len(road.upgrade.queries()) != 1:
         fail("the upgrade service was asked %d times" % len(road.upgrade.queries()))
 
@@ -334,6 +341,10 @@ def scenario_stop_during_update(road):
 
     road.wait("the download", downloading.is_set, 60)
     road.prefix.run("sc", "stop", SERVICE)
+    # The download takes seconds yet: the stop stays pending until the
+    # update is done.
+    if road.state() != "STOP_PENDING":
+        fail("state right after the stop: %s" % road.state())
     road.wait("the stopped state", lambda: road.state() == "STOPPED", 60)
     if road.config() != {"identifier": IDENTIFIER, "version": "3.0.0"}:
         fail("config.txt after a stop during the update: %r" % road.config())
