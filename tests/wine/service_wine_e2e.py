@@ -230,6 +230,12 @@ class Road:
     def log_lines(self):
         return self.log_bytes().decode("latin-1").replace("\r\n", "\n").splitlines()
 
+    def log_settled(self, seconds=3.0):
+        """True once the log has not changed for the given time."""
+        before = self.log_bytes()
+        time.sleep(seconds)
+        return self.log_bytes() == before
+
     def banners(self):
         return sum(1 for line in self.log_lines() if line == BANNER)
 
@@ -303,7 +309,9 @@ def scenario_road(road):
         fail("interrogate while running: %s" % road.prefix.control("interrogate"))
     if not road.prefix.control("pause").startswith("PAUSED"):
         fail("pause not reported as paused")
-    time.sleep(4)  # the cycle under way and its pause may still complete
+    # The cycle under way may still complete; its lines reach the file at
+    # its end.
+    road.wait("a quiet log", road.log_settled, 30)
     paused_at = road.banners()
     time.sleep(7)
     if road.banners() != paused_at:
