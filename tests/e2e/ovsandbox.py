@@ -57,7 +57,9 @@ def make_tls(folder):
 
 # --- HTTPS server -----------------------------------------------------------
 
-class _TLSServer(ThreadingHTTPServer):
+class TLSServer(ThreadingHTTPServer):
+    """A loopback HTTPS server; handlers reach the owner as self.server.owner."""
+
     daemon_threads = True
     allow_reuse_address = True
 
@@ -146,7 +148,7 @@ class UpgradeService:
         self._lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls["server.pem"], tls["server.key"])
-        self._server = _TLSServer(("127.0.0.1", port), _UpgradeHandler, context, self)
+        self._server = TLSServer(("127.0.0.1", port), _UpgradeHandler, context, self)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     def start(self):

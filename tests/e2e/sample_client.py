@@ -12,7 +12,6 @@ one JSON line per request).
 """
 import json
 import os
-import socket
 import ssl
 import sys
 import time

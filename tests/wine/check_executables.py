@@ -15,8 +15,8 @@ SUBSYSTEMS = {"gui": "(Windows GUI)", "console": "(Windows CUI)"}
 def main():
     objdump = sys.argv[1]
     failures = []
-    for spec in sys.argv[2:]:
-        exe, kind = spec.rsplit(":", 1)
+    for entry in sys.argv[2:]:
+        exe, kind = entry.rsplit(":", 1)
         text = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
         subsystem = [line for line in text.splitlines() if line.startswith("Subsystem")]
         if not subsystem or SUBSYSTEMS[kind] not in subsystem[0]:

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -101,19 +101,7 @@ class IdentifierEndpoint:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls["server.pem"], tls["server.key"])
-
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-            def get_request(self):
-                sock, address = super().get_request()
-                return context.wrap_socket(sock, server_side=True), address
-
-            def handle_error(self, request, client_address):
-                pass
-
-        self.server = Server(("127.0.0.1", port), Handler)
+        self.server = ovsandbox.TLSServer(("127.0.0.1", port), Handler, context, self)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     def start(self):
