@@ -335,6 +335,29 @@ TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
     EXPECT_FALSE(box.has(clientFolder));
 }
 
+TEST(Cleaner, AFailingExistenceTestEndsOnlyThatRemovalSilently)
+{
+    // A profile that is a symbolic link to itself: testing its data folder
+    // fails (too many levels of links) rather than finding nothing. That one
+    // removal is dropped without a word; the sweep goes on to the others.
+    Sandbox box;
+    box.dir("Users/Public");
+    box.dir(dataFolderOf("Users/demo"));
+    box.dir(dataFolderOf("Users/other"));
+    fs::create_symlink("loop", box.at("Users/loop"));
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users/Public")});
+
+    std::vector<std::string> expected;
+    for (const std::string& profile : box.listing("Users"))
+        if (profile == "demo" || profile == "other")
+            expected.push_back(removing(box.at(dataFolderOf("Users/" + profile))));
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(box.has(dataFolderOf("Users/demo")));
+    EXPECT_FALSE(box.has(dataFolderOf("Users/other")));
+}
+
 TEST(Cleaner, RemovesAFileNamedLikeTheClientFolder)
 {
     Sandbox box;
