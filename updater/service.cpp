@@ -113,6 +113,9 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
 void serviceControlHandler(uint32_t control) {
     std::lock_guard<std::mutex> lock(statusLock);
     const uint32_t before = status.dwCurrentState;
+    // The stopped report was the last one the status handle takes: a
+    // request that waited for the record meanwhile is not answered.
+    if (before == kServiceStopped) return;
     // Once a stop is under way no request brings the service back.
     if (!stopRequested(before)) {
         switch (control) {

@@ -311,6 +311,21 @@ TEST_F(ServiceHost, RequestsThatChangeNothingAreReportedAndLeaveThePauseWhole) {
     }
 }
 
+TEST_F(ServiceHost, NothingIsReportedAfterTheFinalStop) {
+    // A request that the dispatcher hands over while the stop is being
+    // reported runs once the record is free; the status handle is spent by
+    // then.
+    stopAfterCycle(1);
+    run();
+    const size_t reports = fake.reports.size();
+    ASSERT_EQ(fake.reports.back().dwCurrentState, kServiceStopped);
+    for (const uint32_t control : {kServiceControlInterrogate, kServiceControlContinue, kServiceControlStop}) {
+        serviceControlHandler(control);
+    }
+    EXPECT_EQ(fake.reports.size(), reports);
+    EXPECT_EQ(serviceStatus().dwCurrentState, kServiceStopped);
+}
+
 TEST_F(ServiceHost, FailedStartsLeaveNoTrace) {
     struct Case {
         const char* name;
