@@ -1,5 +1,6 @@
 #include "update_procedure.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,20 @@
 #include "log.h"
 #include "product_config.h"
 #include "upgrade_query.h"
+
+namespace {
+
+// A redirection or an empty reply passes curl --fail as an empty file, and
+// tar unpacks an empty file as an empty archive without complaint.
+bool packageHasContent(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    const bool hasContent = std::fgetc(file) != EOF;
+    std::fclose(file);
+    return hasContent;
+}
+
+}  // namespace
 
 bool versionsDiffer(const char* installed, const char* published) { return std::strcmp(installed, published) != 0; }
 
@@ -41,6 +56,11 @@ void runUpdate() {
     const int32_t downloadStatus = downloadPackage(response.url, download.c_str());
     if (downloadStatus != 0) {
         logPrint("ERROR: downloadPackage failed with exit status %d\n", static_cast<int>(downloadStatus));
+        removeDir(downloadWithSlash);
+        return;
+    }
+    if (!packageHasContent(download + "/OvDodedaDadorodu.zip")) {
+        logPrint("ERROR: downloadPackage failed: the package is empty\n");
         removeDir(downloadWithSlash);
         return;
     }

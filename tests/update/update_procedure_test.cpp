@@ -36,7 +36,12 @@ protected:
         testConfig().webOrigin = "orvanta.test";
         testConfig().clientPort = "43488";
         root.openTestLog();
+        // What a successful download leaves; the fake interpreter's curl
+        // writes nothing.
+        stagePackage("PK\x03\x04 package");
     }
+
+    void stagePackage(const std::string& content) const { writeFile(client() + "/tmp/OvDodedaDadorodu.zip", content); }
 
     std::string client() const { return clientFolder(); }
     std::string mkdirCommand() const { return "mkdir \"" + client() + "/tmp\""; }
@@ -208,6 +213,27 @@ TEST_F(UpdateProcedure, FailedStepKeepsConfigAndCleansUp) {
     runUpdate();
     EXPECT_EQ(retry.commands().size(), 7u);
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0\"}");
+}
+
+TEST_F(UpdateProcedure, EmptyDownloadIsAFailedDownload) {
+    // A redirection or an empty 200 passes curl --fail and leaves an empty
+    // file, which tar unpacks as an empty archive with exit status 0.
+    stagePackage("");
+    writeFile(configPath(), kConfig10);
+    FakeInterpreter fake;
+    fake.addRule({"monitor/identifier", "abc"});
+    fake.addRule({"ov-live-monitoring", reply("2.0")});
+    runUpdate();
+
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{kIdentifierCommand,
+                                                         queryCommand("?version=1.0&identifier=abc&platform=Windows"),
+                                                         mkdirCommand(), downloadCommand(), rmdirCommand()}));
+    EXPECT_EQ(readFile(configPath()), kConfig10);
+    const std::string log = root.logText();
+    const std::string tail = "INFO: download Finished\nERROR: downloadPackage failed: the package is empty\n"
+                             "INFO: execute removeDir: " + rmdirCommand() + "\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
 TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
