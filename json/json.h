@@ -109,6 +109,11 @@ JsonResult parseJson(const char* input);
 // h = h * 32 + (signed byte) over the key, modulo 2^64; places members in slots.
 uint64_t hashKey(const char* key);
 
+// parseJson for texts that must hold an object: any other outermost value
+// fails with InvalidType (and is released), since members are looked up in
+// objects only.
+JsonResult parseJsonObject(const char* input);
+
 // Shallow copy of the member's value; fails only with InvalidKey.
 JsonResult findMember(const JsonObject* object, const char* key);
 

@@ -17,6 +17,13 @@ JsonResult findMember(const JsonObject* object, const char* key) {
     return JsonResult::failure(JsonError::InvalidKey);
 }
 
+JsonResult parseJsonObject(const char* input) {
+    const JsonResult parsed = parseJson(input);
+    if (parsed.failed() || parsed.value().kind == JsonKind::Object) return parsed;
+    freeJsonValue(parsed.value());
+    return JsonResult::failure(JsonError::InvalidType);
+}
+
 namespace {
 
 bool reportFieldError(const char* key, JsonError error) {

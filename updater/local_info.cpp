@@ -73,20 +73,13 @@ void readLocalInfo(LocalInfo& info) {
 }
 
 void parseLocalInfo(const char* text, LocalInfo& info) {
-    const JsonResult parsed = parseJson(text);
+    const JsonResult parsed = parseJsonObject(text);
     if (parsed.failed()) {
         logPrint("ERROR: parsing LocalInfo: %s\n", jsonErrorText(parsed.error()));
         info.failed = 1;
         return;
     }
     const JsonValue value = parsed.value();
-    // Member look-up is defined for objects only.
-    if (value.kind != JsonKind::Object) {
-        logPrint("ERROR: parsing LocalInfo: %s\n", jsonErrorText(JsonError::InvalidType));
-        info.failed = 1;
-        freeJsonValue(value);
-        return;
-    }
     if (!copyMemberText(value, "version", info.version, sizeof info.version)) {
         info.failed = 1;
         freeJsonValue(value);

@@ -164,20 +164,13 @@ void getVersionResponse(const char* installedVersion, const char* identifier, Ve
 }
 
 void parseVersionResponse(const char* text, VersionResponse& response) {
-    const JsonResult parsed = parseJson(text);
+    const JsonResult parsed = parseJsonObject(text);
     if (parsed.failed()) {
         logPrint("ERROR: parsing VersionResponse: %s\n", jsonErrorText(parsed.error()));
         response.failed = 1;
         return;
     }
     const JsonValue value = parsed.value();
-    // Member look-up is defined for objects only.
-    if (value.kind != JsonKind::Object) {
-        logPrint("ERROR: parsing VersionResponse: %s\n", jsonErrorText(JsonError::InvalidType));
-        response.failed = 1;
-        freeJsonValue(value);
-        return;
-    }
     if (!copyMemberText(value, "version", response.version, sizeof response.version) ||
         !copyMemberText(value, "url", response.url, sizeof response.url) ||
         !copyMemberText(value, "filename", response.filename, sizeof response.filename)) {

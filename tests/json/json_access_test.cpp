@@ -127,3 +127,30 @@ TEST_F(CopyMemberText, FailuresLogOneLineAndLeaveTheField) {
     EXPECT_TRUE(copyMemberText(mixed.value(), "s", field, sizeof field));
     EXPECT_STREQ(field, "text");
 }
+
+TEST(ParseJsonObject, OnlyAnOutermostObjectPasses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        JsonError error;
+    };
+    const Case cases[] = {
+        {"{\"a\":\"b\"}", true, JsonError::Empty},
+        {"[\"a\"]", false, JsonError::InvalidType},  // the array is released
+        {"\"text\"", false, JsonError::InvalidType},
+        {"12", false, JsonError::InvalidType},
+        {"{}", false, JsonError::Empty},
+        {" {\"a\":1}", false, JsonError::InvalidType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const JsonResult result = parseJsonObject(c.text);
+        ASSERT_EQ(result.succeeded(), c.ok);
+        if (result.succeeded()) {
+            EXPECT_EQ(result.value().kind, JsonKind::Object);
+            freeJsonValue(result.value());
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
