@@ -14,13 +14,16 @@ std::string readEnvironment(const char* name);
 // std::runtime_error when the platform cannot tell the executable's path.
 std::filesystem::path executableFolder();
 
-// Removes the path and everything below it when it exists, printing one
-// line before and one for a failure. Never passes a failure on.
-void removeFolder(const std::filesystem::path& path);
+// Removes start/relative and everything below it when it is there, printing
+// one line before and one for a failure. Only the start folder may be
+// reached through a link: a link anywhere in the relative part means the
+// path is not there (nothing printed), and the removal never follows a link
+// below it but removes the link itself. Never passes a failure on.
+void removeFolder(const std::filesystem::path& start, const std::filesystem::path& relative);
 
 // Removes every data folder from the roaming folder of each entry of the
-// folder. A listing that cannot be opened or advanced is reported on the
-// error stream and ends the sweep.
+// folder; an entry that is a link is passed over. A listing that cannot be
+// opened or read is reported on the error stream and ends the sweep.
 void sweepProfiles(const std::filesystem::path& folder);
 
 // The whole run: system profile, the profiles beside the public one, the
