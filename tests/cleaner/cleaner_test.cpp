@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -175,6 +177,52 @@ private:
     bool ok_ = false;
 };
 
+// A folder outside the sandbox that links in the sandbox point into, with
+// a sentinel in it. Whatever the tool does, it must look the same after.
+class Victim {
+public:
+    Victim()
+    {
+        std::string pattern = (fs::temp_directory_path() / "ov-victim-XXXXXX").native();
+        if (!mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        root_ = pattern;
+    }
+    ~Victim()
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Victim(const Victim&) = delete;
+    Victim& operator=(const Victim&) = delete;
+
+    std::string at(const std::string& relative) const { return (root_ / relative).native(); }
+    void file(const std::string& relative) const
+    {
+        fs::create_directories((root_ / relative).parent_path());
+        std::ofstream(root_ / relative) << "sentinel\n";
+    }
+
+    // Every entry below the folder with its kind and, for a file, its text.
+    std::set<std::string> snapshot() const
+    {
+        std::set<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            const std::string name = fs::relative(entry.path(), root_).native();
+            if (entry.is_symlink())
+                entries.insert("link " + name);
+            else if (entry.is_directory())
+                entries.insert("folder " + name);
+            else
+                entries.insert("file " + name + " = " + slurp(entry.path()));
+        }
+        return entries;
+    }
+
+private:
+    fs::path root_;
+};
+
 TEST(Cleaner, RemovesEveryDataFolderAndTheClientFolderOnce)
 {
     Sandbox box;
@@ -301,9 +349,13 @@ TEST(Cleaner, AppDataLeadsThreeLevelsUp)
 
 TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
 {
+    // The undeletable file sits among others, below and beside it: they all
+    // go, and the one failure is reported once for the data folder.
     Sandbox box;
     box.file(dataFolderOf("Users/locked") + "/loose.dat");
-    const fs::path held = box.file(dataFolderOf("Users/locked") + "/held.dat");
+    box.file(dataFolderOf("Users/locked") + "/a/before.dat");
+    box.file(dataFolderOf("Users/locked") + "/z/after.dat");
+    const fs::path held = box.file(dataFolderOf("Users/locked") + "/m/held.dat");
     box.dir(dataFolderOf("Users/demo"));
     box.dir("Users/Public");
     box.dir(clientFolder);
@@ -331,15 +383,167 @@ TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(box.listing(dataFolderOf("Users/locked")), std::vector<std::string>{"m"});
+    EXPECT_EQ(box.listing(dataFolderOf("Users/locked") + "/m"), std::vector<std::string>{"held.dat"});
     EXPECT_FALSE(box.has(dataFolderOf("Users/demo")));
     EXPECT_FALSE(box.has(clientFolder));
 }
 
-TEST(Cleaner, AFailingExistenceTestEndsOnlyThatRemovalSilently)
+TEST(Cleaner, NeverRemovesThroughALink)
 {
-    // A profile that is a symbolic link to itself: testing its data folder
-    // fails (too many levels of links) rather than finding nothing. That one
-    // removal is dropped without a word; the sweep goes on to the others.
+    // Each case plants links in one profile ("evil"), in the system
+    // profile's path or in the client folder; an ordinary profile
+    // ("control") is always there and always removed. A data folder reached
+    // only through a link is not there: nothing is printed for it.
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&, const Victim&)> plant;
+        std::vector<std::string> removed; // besides the control profile's
+    };
+    const auto link = [](const std::string& target, const std::string& at) {
+        fs::create_directories(fs::path(at).parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::string evil = dataFolderOf("Users/evil");
+    const Case cases[] = {
+        {"a profile that is a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file(dataFolderOf("home") + "/sentinel.txt");
+             link(victim.at("home"), box.at("Users/evil"));
+         },
+         {clientFolder}},
+        {"AppData a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("Roaming/Orvanta/Pendrel/sentinel.txt");
+             link(victim.at(""), box.at("Users/evil/AppData"));
+         },
+         {clientFolder}},
+        {"Roaming a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("Orvanta/Pendrel/sentinel.txt");
+             link(victim.at(""), box.at("Users/evil/AppData/Roaming"));
+         },
+         {clientFolder}},
+        {"Orvanta a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("Pendrel/sentinel.txt");
+             link(victim.at(""), box.at("Users/evil/AppData/Roaming/Orvanta"));
+         },
+         {clientFolder}},
+        {"Pendrel a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("sentinel.txt");
+             link(victim.at(""), box.at(evil));
+         },
+         {clientFolder}},
+        {"a dangling Pendrel",
+         [&](const Sandbox& box, const Victim& victim) { link(victim.at("nothing"), box.at(evil)); },
+         {clientFolder}},
+        {"links inside Pendrel",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("shared/sentinel.txt");
+             box.file(evil + "/cache/frame.bin");
+             link(victim.at("shared"), box.at(evil + "/shared"));
+             link(victim.at("shared/sentinel.txt"), box.at(evil + "/cache/sentinel.txt"));
+             link(victim.at("nothing"), box.at(evil + "/dangling"));
+         },
+         {evil, clientFolder}},
+        {"a link inside the client folder",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("plugins/sentinel.txt");
+             link(victim.at("plugins"), box.at(clientFolder + "/plugins"));
+         },
+         {clientFolder}},
+        {"the client folder a link",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("Zintrex Dodeda Capture.exe");
+             fs::remove_all(box.at(clientFolder));
+             link(victim.at(""), box.at(clientFolder));
+         },
+         {}},
+        {"a link on the way from the Windows folder",
+         [&](const Sandbox& box, const Victim& victim) {
+             victim.file("systemprofile/AppData/Roaming/Orvanta/Pendrel/sentinel.txt");
+             fs::remove_all(box.at("Windows/SysWOW64/config"));
+             link(victim.at(""), box.at("Windows/SysWOW64/config"));
+         },
+         {clientFolder}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Victim victim;
+        box.dir("Users/Public");
+        box.file(dataFolderOf("Users/control") + "/settings.json");
+        box.file(clientFolder + "/Zintrex Dodeda Capture.exe");
+        box.dir("Windows/SysWOW64/config/systemprofile/AppData/Roaming");
+        c.plant(box, victim);
+        const std::set<std::string> before = victim.snapshot();
+        ASSERT_FALSE(before.empty() && std::string(c.name) != "a dangling Pendrel");
+
+        const ToolRun run = box.run({"WINDIR=" + box.at("Windows"), "PUBLIC=" + box.at("Users/Public"),
+                                     "APPDATA=" + box.at("Users/control/AppData/Roaming")});
+
+        const auto listed = [&](const std::string& path) {
+            return std::find(c.removed.begin(), c.removed.end(), path) != c.removed.end();
+        };
+        std::vector<std::string> expected;
+        for (const std::string& profile : box.listing("Users")) {
+            const std::string data = dataFolderOf("Users/" + profile);
+            if (profile == "control" || listed(data))
+                expected.push_back(removing(box.at(data)));
+        }
+        if (listed(clientFolder))
+            expected.push_back(removing(box.at(clientFolder)));
+        EXPECT_EQ(run.lines, expected);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(victim.snapshot(), before);
+        EXPECT_FALSE(box.has(dataFolderOf("Users/control")));
+        for (const std::string& path : c.removed)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(box.at(path)))) << path;
+    }
+}
+
+// Makes a chain of folders below a folder, each level named by the given
+// name, through descriptors, so its full path may exceed PATH_MAX.
+void makeDeepChain(const fs::path& folder, const std::string& name, int levels)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        const int next = mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0) << "could not build the chain";
+    const int file = openat(fd, "last.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    close(fd);
+}
+
+TEST(Cleaner, ReadOnlyEntriesAndPathsBeyondPathMaxGo)
+{
+    Sandbox box;
+    const std::string data = dataFolderOf("Users/demo");
+    box.dir("Users/Public");
+    const fs::path frozen = box.file(data + "/frozen/locked.txt");
+    fs::permissions(frozen, fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions(frozen.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    // 30 levels of 200 characters: over 6000 bytes, beyond PATH_MAX.
+    makeDeepChain(box.dir(data + "/deep"), std::string(200, 'd'), 30);
+
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users/Public")});
+    EXPECT_EQ(run.lines, std::vector<std::string>{removing(box.at(data))});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(box.has(data));
+}
+
+TEST(Cleaner, AProfileLinkedToItselfIsPassedOverSilently)
+{
+    // A profile that is a symbolic link to itself: following it would fail
+    // (too many levels of links); as a link it is passed over without a
+    // word, and the sweep goes on to the others.
     Sandbox box;
     box.dir("Users/Public");
     box.dir(dataFolderOf("Users/demo"));
