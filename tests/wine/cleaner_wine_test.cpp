@@ -22,6 +22,41 @@ struct ToolRun {
     std::string output;              // standard output as it came
 };
 
+// Wine's own entry points for the Linux side of the prefix: a Unix
+// symbolic link inside the prefix's drive is what Win32 then sees as a
+// reparse point.
+using SpawnFn = int(__cdecl*)(char* const argv[], int wait);
+using UnixNameFn = char*(__cdecl*)(const wchar_t* dosName);
+
+std::string unixName(const std::string& dosName) {
+    const auto toUnix = reinterpret_cast<UnixNameFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr) return {};
+    const std::wstring wide = fs::path(dosName).wstring();
+    char* name = toUnix(wide.c_str());
+    if (name == nullptr) return {};
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Runs a Linux program to its end; its exit status, or -1 when not under Wine.
+int runUnix(std::vector<std::string> command) {
+    const auto spawn = reinterpret_cast<SpawnFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "__wine_unix_spawnvp")));
+    if (spawn == nullptr) return -1;
+    std::vector<char*> argv;
+    for (std::string& part : command) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    return spawn(argv.data(), 1);
+}
+
+// A Unix symbolic link at `at` (a Windows path) to `target` (a Windows path).
+void unixLink(const std::string& target, const std::string& at) {
+    fs::create_directories(fs::path(at).parent_path());
+    ASSERT_EQ(runUnix({"/bin/ln", "-s", unixName(target), unixName(at)}), 0) << at;
+}
+
 fs::path ownFolder() {
     wchar_t buffer[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
@@ -94,6 +129,12 @@ public:
         return result;
     }
 
+    // Links go as links before the folder itself goes: the library's
+    // removal would walk into them.
+    ~Sandbox() { runUnix({"/bin/rm", "-rf", unixName(dir_.path().string())}); }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
 private:
     TempDir dir_;
 };
@@ -101,6 +142,16 @@ private:
 const char kData[] = "\\AppData\\Roaming\\Orvanta\\Pendrel";
 
 std::string removing(const std::string& path) { return "Removing path " + path; }
+
+// The system's own text for an error number (Windows and Wine word them
+// differently).
+std::string systemText(DWORD error) {
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+    return std::string(text, length);
+}
 
 }  // namespace
 
@@ -198,4 +249,98 @@ TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
     EXPECT_EQ(run.status, 0u);
     EXPECT_TRUE(fs::exists(data + "\\recording.lock"));
     EXPECT_FALSE(box.has("Zintrex Orvanta\\ZaDizariZoredezeDavadi"));
+}
+
+TEST(WinCleaner, NeverRemovesThroughALink) {
+    // Unix links in the prefix, which Win32 sees as reparse points, into a
+    // victim folder outside the sandbox. Wine cannot remove a link to a
+    // folder (RemoveDirectory fails with 145): a "Can't remove" line for the
+    // folder holding it is then fine; the link's target must stay. Links to
+    // files are left to the Linux tests: Wine shows them as plain files, and
+    // its DeleteFile removes their target, where Windows marks them as
+    // reparse points and DeleteFile removes the link itself.
+    struct Case {
+        const char* name;
+        std::string linkAt;           // in the sandbox
+        std::string target;           // in the victim folder, which holds target\sentinel.txt
+        std::string removed;          // the folder reported, if any
+    };
+    const std::string evil = "Users\\evil" + std::string(kData);
+    const std::string client = "Zintrex Orvanta\\ZaDizariZoredezeDavadi";
+    const Case cases[] = {
+        {"a profile that is a link", "Users\\evil", "home", ""},
+        {"AppData a link", "Users\\evil\\AppData", "home\\AppData", ""},
+        {"Orvanta a link", "Users\\evil\\AppData\\Roaming\\Orvanta", "home\\AppData\\Roaming\\Orvanta", ""},
+        {"Pendrel a link", evil, "home" + std::string(kData), ""},
+        {"a folder link inside Pendrel", evil + "\\shared", "shared", evil},
+        {"a link inside the client folder", client + "\\plugins", "plugins", client},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        TempDir victim;
+        const std::string sentinel = (victim.path() / "home" / "AppData" / "Roaming" / "Orvanta" / "Pendrel" / "sentinel.txt").string();
+        fs::create_directories(fs::path(sentinel).parent_path());
+        writeFile(sentinel, "sentinel");
+        fs::create_directories(victim.path() / "shared");
+        writeFile(victim.path() / "shared" / "sentinel.txt", "sentinel");
+        fs::create_directories(victim.path() / "plugins");
+        writeFile(victim.path() / "plugins" / "sentinel.txt", "sentinel");
+        box.dir("Users\\Public");
+        box.dir("Users\\control" + std::string(kData) + "\\cache");
+        box.dir("Zintrex Orvanta\\ZaDizariZoredezeDavadi");
+        if (c.removed == evil) box.dir(evil + "\\cache");
+        unixLink((victim.path() / c.target).string(), box.at(c.linkAt));
+        ASSERT_NE(GetFileAttributesA(box.at(c.linkAt).c_str()), INVALID_FILE_ATTRIBUTES);
+
+        const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
+
+        const std::string evilLine = removing(box.at(evil));
+        std::vector<std::string> expected;
+        for (const auto& entry : fs::directory_iterator(box.at("Users"))) {
+            const std::string name = entry.path().filename().string();
+            if (name == "control") expected.push_back(removing(box.at("Users\\control" + std::string(kData))));
+            if (name == "evil" && c.removed == evil) expected.push_back(evilLine);
+        }
+        expected.push_back(removing(box.at(client)));
+        // Wine may fail on the folder link (and so on the folder holding it).
+        std::vector<std::string> lines = run.lines;
+        if (!c.removed.empty()) {
+            const std::string failed =
+                "Can't remove path=" + box.at(c.removed) + ", message=" + systemText(ERROR_DIR_NOT_EMPTY);
+            lines.erase(std::remove(lines.begin(), lines.end(), failed), lines.end());
+        }
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_FALSE(box.has("Users\\control" + std::string(kData)));
+        for (const fs::path& kept : {fs::path(sentinel), victim.path() / "shared" / "sentinel.txt",
+                                     victim.path() / "plugins" / "sentinel.txt"})
+            EXPECT_EQ(readFile(kept), "sentinel") << kept.string();
+    }
+}
+
+TEST(WinCleaner, ReadOnlyFileAndPathBeyondMaxPathGo) {
+    Sandbox box;
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    writeFile(data + "\\locked.txt", "read only");
+    ASSERT_TRUE(SetFileAttributesA((data + "\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    // Folders below the data folder to well beyond MAX_PATH, made through
+    // the \\?\ form.
+    std::wstring deep = L"\\\\?\\" + fs::path(data).wstring();
+    for (int level = 0; level < 8; ++level) {
+        deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    }
+    const HANDLE file = CreateFileW((deep + L"\\last.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_READONLY, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    ASSERT_GT(deep.size(), static_cast<size_t>(MAX_PATH) + 100);
+
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
+    EXPECT_EQ(run.lines, std::vector<std::string>{removing(data)});
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_TRUE(box.has("Users\\demo\\AppData\\Roaming\\Orvanta"));
 }
