@@ -225,6 +225,10 @@ TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
     const std::string data = box.dir("Users\\demo" + std::string(kData));
     box.dir("Zintrex Orvanta\\ZaDizariZoredezeDavadi");
     writeFile(data + "\\recording.lock", "busy");
+    // Files around the held one still go.
+    writeFile(data + "\\a.txt", "before");
+    fs::create_directories(data + "\\z");
+    writeFile(data + "\\z\\after.txt", "after");
     // Another process (this one) keeps the file open, sharing read only.
     HANDLE held = CreateFileA((data + "\\recording.lock").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -248,6 +252,8 @@ TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
                                                    removing(box.at("Zintrex Orvanta\\ZaDizariZoredezeDavadi"))}));
     EXPECT_EQ(run.status, 0u);
     EXPECT_TRUE(fs::exists(data + "\\recording.lock"));
+    EXPECT_FALSE(fs::exists(data + "\\a.txt"));
+    EXPECT_FALSE(fs::exists(data + "\\z"));
     EXPECT_FALSE(box.has("Zintrex Orvanta\\ZaDizariZoredezeDavadi"));
 }
 
