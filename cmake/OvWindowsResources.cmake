@@ -20,8 +20,17 @@ function(ov_windows_resources target)
   set(OV_RC_DESCRIPTION "${ARG_DESCRIPTION}")
   set(OV_RC_FILE_NAME "${target}.exe")
   set(OV_RC_INTERNAL_NAME "${target}")
-  set(OV_RC_VERSION_COMMAS
-      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  # The four numbers of the binary version; parts the project's version
+  # leaves out are 0.
+  set(OV_RC_VERSION_COMMAS "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(number "${PROJECT_VERSION_${part}}")
+    if(number STREQUAL "")
+      set(number 0)
+    endif()
+    list(APPEND OV_RC_VERSION_COMMAS "${number}")
+  endforeach()
+  list(JOIN OV_RC_VERSION_COMMAS "," OV_RC_VERSION_COMMAS)
 
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/windows_resources.rc.in" "${rc}" @ONLY)
