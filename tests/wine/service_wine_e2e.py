@@ -13,7 +13,6 @@ the command lines of the operator's guide, docs/operating.md, as they stand.
 Usage: service_wine_e2e.py <settings.json> <scenario>
 """
 import json
-import ntpath
 import os
 import shutil
 import ssl
@@ -26,6 +25,7 @@ from http.server import BaseHTTPRequestHandler
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
+from operator_guide import Guide, sc_options  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 SERVICE = "OvDodedaDadoroduUpdater"
@@ -33,111 +33,10 @@ ROOT = "C:/Program Files (x86)/Zintrex Orvanta"
 IMAGE = "Zintrex Dodeda Capture.exe"
 BANNER = "INFO:  ===== loop run start ====="
 IDENTIFIER = "wine-install-7"
-GUIDE = os.path.join(HERE, "..", "..", "docs", "operating.md")
 
 
 def fail(message):
     raise AssertionError(message)
-
-
-def windows_argv(line):
-    """The arguments a program's C runtime makes of a command line."""
-    args, current, started, quoted, i = [], [], False, False, 0
-    while i < len(line):
-        if line[i] == "\\":
-            count = 0
-            while i < len(line) and line[i] == "\\":
-                count, i = count + 1, i + 1
-            if i < len(line) and line[i] == '"':
-                current.append("\\" * (count // 2))
-                if count % 2:
-                    current.append('"')
-                    i += 1
-            else:
-                current.append("\\" * count)
-            started = True
-            continue
-        if line[i] == '"':
-            quoted, started = not quoted, True
-        elif line[i] in " \t" and not quoted:
-            if started:
-                args.append("".join(current))
-                current, started = [], False
-        else:
-            current.append(line[i])
-            started = True
-        i += 1
-    if started:
-        args.append("".join(current))
-    return args
-
-
-def sc_options(words):
-    """{name=: value} of sc.exe's options ("name= value", names in any case)."""
-    options = {}
-    for name, value in zip(words[::2], words[1::2]):
-        if not name.endswith("="):
-            fail("sc.exe option without its '=': %r" % name)
-        options[name.lower()] = value
-    if len(words) % 2:
-        fail("sc.exe option without a value: %r" % words[-1])
-    return options
-
-
-class Guide:
-    """The operator's guide's command lines: every line of its bat blocks,
-    each a step of this test, so that the guide cannot drift from what runs
-    here."""
-
-    STEPS = ("create", "description", "failure", "start", "query", "pause", "continue", "stop", "delete",
-             "cleaner", "rmdir OvDodedaDadoroduUpdater", "rmdir OvCleaner", "rmdir Zintrex Orvanta")
-
-    def __init__(self, path=GUIDE):
-        self.lines = {}
-        fence = None
-        with open(path, encoding="utf-8") as f:
-            for text in (line.strip() for line in f):
-                if text.startswith("```"):
-                    fence = text[3:].strip() if fence is None else None
-                elif fence == "bat" and text:
-                    step = self.step_of(text)
-                    if self.lines.setdefault(step, text) != text:
-                        fail("the guide gives two different lines for %s:\n%s\n%s" % (step, self.lines[step], text))
-        missing = [step for step in self.STEPS if step not in self.lines]
-        if missing:
-            fail("the guide has no command line for %s" % ", ".join(missing))
-
-    def step_of(self, line):
-        words = windows_argv(line)
-        if words[0].lower() == "sc.exe" and len(words) > 2 and words[2] == SERVICE:
-            step = words[1].lower()
-        elif words[0].lower() == "rmdir":
-            step = "rmdir " + ntpath.basename(words[-1].rstrip("\\"))
-        else:
-            step = "cleaner" if ntpath.basename(words[0]).lower() == "ovcleaner.exe" else line
-        if step not in self.STEPS:
-            fail("the guide's command line is not one this test runs: %s" % line)
-        return step
-
-    def words(self, step):
-        return windows_argv(self.lines[step])
-
-    def run(self, prefix, step):
-        """Runs the guide's line of this step through the prefix's cmd.exe:
-        (exit status, output)."""
-        if step in ("pause", "continue"):
-            # Wine 8's sc.exe has no pause and no continue: the same control
-            # goes to the same service through the Service Control Manager's
-            # API (ControlService), which prints the state reported.
-            words = self.words(step)
-            if len(words) != 3:
-                fail("the guide's %s step takes only the service name: %s" % (step, self.lines[step]))
-            return prefix.run(prefix.tools_exe("service_control.exe"), step, words[2])
-        batch = prefix.unix("C:/ov-guide/step.cmd")
-        os.makedirs(os.path.dirname(batch), exist_ok=True)
-        with open(batch, "w", newline="\r\n") as f:
-            f.write("@echo off\n%s\n" % self.lines[step])
-        return prefix.run("cmd", "/c", "C:\\ov-guide\\step.cmd")
 
 
 class Prefix:
