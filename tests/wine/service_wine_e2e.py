@@ -6,7 +6,9 @@ scripts/test makes and keeps up), with its default product root
 "C:/Program Files (x86)/Zintrex Orvanta" and the upgrade service of the
 Linux sandbox (tests/e2e/ovsandbox.py) on a loopback port. Every command
 line of the service runs through the prefix's real cmd.exe; the tools that
-Wine lacks or stubs come from the test stand-ins of tests/wine/tools.
+Wine lacks or stubs come from the test stand-ins of tests/wine/tools. The
+service is registered, started, paused, continued, stopped and removed with
+the command lines of the operator's guide, docs/operating.md, as they stand.
 
 Usage: service_wine_e2e.py <settings.json> <scenario>
 """
@@ -23,6 +25,7 @@ from http.server import BaseHTTPRequestHandler
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
+from operator_guide import Guide, sc_options  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 SERVICE = "OvDodedaDadoroduUpdater"
@@ -126,6 +129,7 @@ class Road:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.tls = ovsandbox.make_tls(os.path.join(self.work, "tls"))
+        self.guide = Guide()
         self.upgrade = None
         self.endpoint = None
 
@@ -152,12 +156,15 @@ class Road:
 
     def install(self, version):
         """What an installer leaves: the product root, the service in its
-        folder, the client with its version, config.txt."""
+        folder, the cleanup tool in its own, the client with its version,
+        config.txt."""
         self.remove_service()
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(self.updater)
         os.makedirs(self.client_folder)
+        os.makedirs(os.path.join(self.root, "OvCleaner"))
         shutil.copyfile(self.settings["service"], os.path.join(self.updater, SERVICE + ".exe"))
+        shutil.copyfile(self.settings["cleaner"], os.path.join(self.root, "OvCleaner", "OvCleaner.exe"))
         shutil.copyfile(os.path.join(self.settings["tools"], IMAGE), os.path.join(self.client_folder, IMAGE))
         with open(os.path.join(self.client_folder, "version.txt"), "w") as f:
             f.write(version + "\n")
@@ -175,22 +182,58 @@ class Road:
         self.upgrade.publish(version, self.upgrade.package_url(name))
         return self.upgrade.watch_package(name)
 
-    def create_service(self):
-        binary = '"%s/OvDodedaDadoroduUpdater/%s.exe"' % (ROOT.replace("/", "\\"), SERVICE)
-        code, out = self.prefix.run("sc", "create", SERVICE, "binPath=", binary.replace("/", "\\"))
+    def guide_step(self, step):
+        code, out = self.guide.run(self.prefix, step)
         if code != 0:
-            fail("sc create: %s" % out)
+            fail("the guide's %s step (%s) ended with %d: %s" % (step, self.guide.lines[step], code, out))
+        return out
+
+    def registration(self):
+        """The service's registration as the Service Control Manager keeps it."""
+        code, out = self.prefix.run(self.prefix.tools_exe("service_control.exe"), "config", SERVICE)
+        if code != 0:
+            fail("service_control config: %s" % out)
+        return dict((line.split(" ", 1) + [""])[:2] for line in out.splitlines())
+
+    def create_service(self):
+        """The guide's install: registration, description, recovery."""
+        self.guide_step("create")
+        options = sc_options(self.guide.words("create")[3:])
+        binary = '"%s\\OvDodedaDadoroduUpdater\\%s.exe"' % (ROOT.replace("/", "\\"), SERVICE)
+        found = self.registration()
+        wanted = {"BINARY_PATH_NAME": binary, "START_TYPE": "2", "SERVICE_START_NAME": "LocalSystem",
+                  "DISPLAY_NAME": options.get("displayname=")}
+        if options.get("binpath=") != binary or any(found.get(k) != v for k, v in wanted.items()):
+            fail("registration %r, wanted %r from the guide's %s" % (found, wanted, self.guide.lines["create"]))
+
+        self.guide_step("description")
+        description = self.guide.words("description")[3:]
+        if len(description) != 1 or self.registration().get("DESCRIPTION") != description[0]:
+            fail("description %r after %s" % (self.registration().get("DESCRIPTION"), self.guide.lines["description"]))
+
+        # Wine 8's sc.exe accepts any failure line and its Service Control
+        # Manager keeps no recovery actions (QueryServiceConfig2 answers 124),
+        # so the line runs but its form is checked here, against sc.exe's
+        # documented syntax: reset= <seconds> actions= <action>/<ms>/...
+        self.guide_step("failure")
+        options = sc_options(self.guide.words("failure")[3:])
+        actions = options.get("actions=", "").split("/")
+        kinds, delays = actions[0::2], actions[1::2]
+        if (set(options) != {"reset=", "actions="} or not options["reset="].isdigit() or len(kinds) != len(delays)
+                or not all(delay.isdigit() for delay in delays) or kinds[:1] != ["restart"]
+                or not set(kinds) <= {"restart", "reboot", ""}):
+            fail("recovery actions not in sc.exe's form: %s" % self.guide.lines["failure"])
 
     def start_service(self):
-        code, out = self.prefix.run("sc", "start", SERVICE)
-        if code != 0:
-            fail("sc start: %s" % out)
+        self.guide_step("start")
+        if "RUNNING" not in self.guide_step("query"):
+            fail("%s does not show it running" % self.guide.lines["query"])
 
     def remove_service(self):
         if self.state() not in ("failed", "STOPPED"):
-            self.prefix.run("sc", "stop", SERVICE)
+            self.guide.run(self.prefix, "stop")
             ovsandbox.wait_until(lambda: self.state() == "STOPPED", 60)
-        self.prefix.run("sc", "delete", SERVICE)
+        self.guide.run(self.prefix, "delete")
         if self.prefix.processes(IMAGE):
             self.prefix.run("taskkill", "/f", "/im", IMAGE)
 
@@ -295,7 +338,7 @@ def scenario_road(road):
     # Pause: no cycle runs; interrogate re-reports; continue resumes.
     if not road.prefix.control("interrogate").startswith("RUNNING"):
         fail("interrogate while running: %s" % road.prefix.control("interrogate"))
-    if not road.prefix.control("pause").startswith("PAUSED"):
+    if not road.guide_step("pause").startswith("PAUSED"):
         fail("pause not reported as paused")
     # The cycle under way may still complete; its lines reach the file at
     # its end.
@@ -306,12 +349,12 @@ def scenario_road(road):
         fail("cycles ran while paused")
     if not road.prefix.control("interrogate").startswith("PAUSED"):
         fail("interrogate while paused: %s" % road.prefix.control("interrogate"))
-    if not road.prefix.control("continue").startswith("RUNNING"):
+    if not road.guide_step("continue").startswith("RUNNING"):
         fail("continue not reported as running")
     road.wait("a cycle after continue", lambda: road.banners() > paused_at, 10)
 
     # Stop: service and client end.
-    code, out = road.prefix.run("sc", "stop", SERVICE)
+    road.guide_step("stop")
     road.wait("the stopped state", lambda: road.state() == "STOPPED", 15)
     road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
     road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
@@ -323,6 +366,26 @@ def scenario_road(road):
         fail("cycles without their banner:\n%s" % "\n".join(lines))
     if len(road.upgrade.queries()) != 1:
         fail("the upgrade service was asked %d times" % len(road.upgrade.queries()))
+
+    # The guide's removal: the service gone, the cleanup tool's folders and
+    # then the product's folders removed.
+    data = [road.prefix.unix(root + "/AppData/Roaming/Orvanta/Pendrel")
+            for root in ("C:/windows/SysWOW64/config/systemprofile", "C:/users/Public")]
+    for folder in data:
+        os.makedirs(folder, exist_ok=True)
+    road.guide_step("delete")
+    if road.state() != "failed":
+        fail("the service is still registered after %s" % road.guide.lines["delete"])
+    out = road.guide_step("cleaner")
+    removed = "Removing path %s\\ZaDizariZoredezeDavadi" % ROOT.replace("/", "\\")
+    if removed not in out.splitlines() or "Can't remove" in out or [f for f in data if os.path.exists(f)]:
+        fail("the cleanup tool printed:\n%s" % out)
+    if os.path.exists(road.client_folder):
+        fail("the client folder is still there")
+    for step in ("rmdir OvDodedaDadoroduUpdater", "rmdir OvCleaner", "rmdir Zintrex Orvanta"):
+        road.guide_step(step)
+    if os.path.exists(road.root):
+        fail("the product root is still there")
 
 
 def scenario_stop_during_update(road):
@@ -336,7 +399,7 @@ def scenario_stop_during_update(road):
     road.start_service()
 
     road.wait("the download", downloading.is_set, 60)
-    road.prefix.run("sc", "stop", SERVICE)
+    road.guide_step("stop")
     # The download takes seconds yet: the stop stays pending until the
     # update is done.
     if road.state() != "STOP_PENDING":
