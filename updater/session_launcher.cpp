@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "command_runner.h"
 #include "log.h"
 
 namespace {
@@ -47,6 +48,12 @@ void setSessionPlatform(SessionPlatform* newPlatform) {
 }
 
 void startProcess(const char* commandLine) {
+    // A stop under way ends clients; it does not start one (the process
+    // check fails then, since no command runs any more).
+    if (commandsCancelled()) {
+        logPrint("ERROR: could not start process: %s\n", commandLine);
+        return;
+    }
     const uint32_t sessionId = activeSessionId();
     // Tried even without an active session: the token query then says why.
     if (startInteractiveProcess(commandLine, sessionId)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_runner.h"
 #include "fake_session_platform.h"
 #include "log.h"
 #include "session_launcher.h"
@@ -262,6 +263,14 @@ TEST_F(Launcher, OnStopOnlyRunningClientsAreEndedAndAFailureIsLogged) {
                                  "CloseHandle process1", "WaitForSingleObject process2 0", "CloseHandle process2"}));
     EXPECT_EQ(root.logText(), before + "ERROR: could not end the client, GetLastError=5\n");
     EXPECT_EQ(fake.openHandles(), Names{"job1"});
+}
+
+TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {
+    cancelCommands();
+    startProcess(kClient);
+    allowCommands();
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(root.logText(), std::string("ERROR: could not start process: ") + kClient + "\n");
 }
 
 }  // namespace
