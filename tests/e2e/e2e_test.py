@@ -86,11 +86,13 @@ class ServiceScenario(unittest.TestCase):
         self.assertEqual(code, 0, "the service's own output:\n" + (self.box.read(self.box.service_output) or ""))
 
     def one_check(self):
-        """Starts the service and stops it once its update check is over:
-        the stop lets the cycle under way end."""
+        """Starts the service and stops it once its update check is over: a
+        stop ends the command under way, so it waits for the next cycle."""
         first = len(self.box.log_lines())
         self.start()
         self.box.wait_for_log("INFO: get Ruzo Daruzivedu Version: ", after=first)
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.log_lines()[first:].count(BANNER) >= 2, 90),
+                        "no second cycle; log:\n" + self.box.log())
         self.stop()
         return self.box.log_lines()[first:]
 
@@ -176,7 +178,9 @@ class SamePublishedVersion(ServiceScenario):
         before = snapshot(self.box.root, skip={self.box.log_path})
         self.start()
         self.box.wait_for_log("INFO: recieved VersionResponse: version: 2.0.0")
-        self.box.wait_for_cycles(2)
+        # The second cycle is whole once the third has begun: a stop ends
+        # the command under way.
+        self.box.wait_for_cycles(3)
         self.stop()
 
         lines = self.box.log_lines()
