@@ -2,8 +2,10 @@
 // The only two ways the service starts outside work: a command run to its
 // end (runCommand) or a command whose standard output is read line by line
 // (openCommandPipe / readPipeLine / closeCommandPipe). Both hand the text to
-// the command interpreter after "/c". The platform halves live in
-// command_runner_win.cpp and command_runner_posix.cpp.
+// the command interpreter after "/c" ("/d /s /c" on Windows), with standard
+// input at its end at once, and each command's tree can be ended as a whole.
+// The platform halves live in command_runner_win.cpp and
+// command_runner_posix.cpp.
 #include <cstddef>
 #include <cstdint>
 
