@@ -2,8 +2,10 @@
 // The only two ways the service starts outside work: a command run to its
 // end (runCommand) or a command whose standard output is read line by line
 // (openCommandPipe / readPipeLine / closeCommandPipe). Both hand the text to
-// the command interpreter after "/c". The platform halves live in
-// command_runner_win.cpp and command_runner_posix.cpp.
+// the command interpreter after "/c" ("/d /s /c" on Windows), with standard
+// input at its end at once, and each command's tree can be ended as a whole.
+// The platform halves live in command_runner_win.cpp and
+// command_runner_posix.cpp.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,18 @@ CommandPipe* openCommandPipe(const char* text);
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity);
 // Closes the stream first, then waits for the command; releases the pipe.
 int32_t closeCommandPipe(CommandPipe* pipe);
+
+// A stop or shutdown of the service: ends the running command's whole tree
+// at once (its kill-on-close job on Windows, its process group on Linux),
+// so that its runCommand or closeCommandPipe returns a failure status (-1),
+// and from then on every command fails without starting: runCommand
+// returns -1 and openCommandPipe null. Safe from any thread, the control
+// handler's included; it waits for nothing.
+void cancelCommands();
+// True once cancelCommands was called (until allowCommands).
+bool commandsCancelled();
+// Lets commands run again: a service start (and tests) begin with it.
+void allowCommands();
 
 // Template operations of the update work.
 int32_t makeDir(const char* folderArgument);  // argument inserted unchanged

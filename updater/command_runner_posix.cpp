@@ -1,7 +1,10 @@
-// Linux stand-in for the runtime's system and _popen: the text runs as
+// Linux stand-in for the Windows runner: the text runs as
 // "$COMSPEC /c <text>", or as "cmd.exe /c <text>" with cmd.exe looked up in
-// the current folder and then along PATH, as the Windows runtime does.
+// the current folder and then along PATH. Each command runs in a process
+// group of its own, which stands for its Windows job: a stop ends the whole
+// group, and whatever of it is left when the interpreter ends goes with it.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "command_runner.h"
 
@@ -22,6 +27,12 @@ struct CommandPipe {
 };
 
 namespace {
+
+// The process groups of the commands under way and the stop flag, shared
+// with the thread that cancels.
+std::mutex runningLock;
+bool cancelled = false;
+std::vector<pid_t> runningGroups;
 
 bool isExecutable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
@@ -45,31 +56,85 @@ std::string findInterpreter() {
     return {};
 }
 
-// Starts "<interpreter> /c <text>"; with outFd >= 0 its standard output goes
-// there. Returns the child's pid, or -1 when nothing could be started.
+// Starts "<interpreter> /c <text>" in a process group of its own, its
+// standard input on /dev/null (a prompt meets end-of-file, not a wait);
+// with outFd >= 0 its standard output goes there. Returns the child's pid,
+// or -1 when nothing could be started or commands are cancelled.
 pid_t spawnInterpreter(const char* text, int outFd) {
     const std::string interpreter = findInterpreter();
     if (interpreter.empty()) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("/c"), const_cast<char*>(text),
                     nullptr};
     pid_t child = -1;
-    const int rc = posix_spawn(&child, interpreter.c_str(), &actions, nullptr, argv, environ);
+    int rc = -1;
+    {
+        // Started and registered under the lock: a stop either comes
+        // before (nothing starts) or finds the group.
+        std::lock_guard<std::mutex> lock(runningLock);
+        if (!cancelled) {
+            rc = posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ);
+            if (rc == 0) runningGroups.push_back(child);
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? child : -1;
 }
 
+// Waits for the interpreter, ends what is left of its group, and gives its
+// exit code; -1 when it was ended by a signal or a stop came meanwhile.
 int32_t waitExitCode(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    // Seen ended but not yet reaped, so that its id (the group's) cannot
+    // be taken by another process before the group is ended.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
     }
+    kill(-child, SIGKILL);
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lock(runningLock);
+        for (auto it = runningGroups.begin(); it != runningGroups.end(); ++it) {
+            if (*it == child) {
+                runningGroups.erase(it);
+                break;
+            }
+        }
+        stopped = cancelled;
+    }
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped < 0 || stopped) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
+
+void cancelCommands() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    cancelled = true;
+    for (const pid_t group : runningGroups) kill(-group, SIGKILL);
+}
+
+bool commandsCancelled() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    return cancelled;
+}
+
+void allowCommands() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    cancelled = false;
+}
 
 int32_t runCommand(const char* text) {
     std::fflush(nullptr);

@@ -1,21 +1,250 @@
-// Windows half of the runner: the C runtime's system and _popen, which run
-// the text as "%COMSPEC% /c <text>" (cmd.exe when COMSPEC is unset).
+// Windows half of the runner. The runtime's system and _popen are no tools
+// for a service: in a program without a console _popen may hang, every
+// interpreter gets a hidden console of its own whose input a prompt would
+// wait on for ever, the machine's AutoRun command runs first, and every
+// inheritable handle of the service (the log's among them) goes to every
+// command. So the interpreter is started here by hand:
+//   "<COMSPEC, else the system's cmd.exe>" /d /s /c "<text>"
+// with standard input and error on the NUL device, standard output on NUL
+// or on the pipe that openCommandPipe reads, no window, only those handles
+// inherited, and each command in a kill-on-close job of its own, so that
+// its whole tree (curl, tar) ends with it, with a stop and with the service.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "command_runner.h"
 
 struct CommandPipe {
     FILE* stream;
+    HANDLE process;
+    HANDLE job;
 };
 
-int32_t runCommand(const char* text) { return std::system(text); }
+namespace {
+
+// The jobs of the commands under way and the stop flag, shared with the
+// control handler's thread.
+std::mutex runningLock;
+bool cancelled = false;
+std::vector<HANDLE> runningJobs;
+
+// The exit code that a stop gives the processes of a job it ends.
+constexpr UINT kCancelledExitCode = 1;
+
+std::wstring widen(const char* text) {
+    // The runtime's system and _popen take the text in the ANSI code page.
+    const int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, result.data(), size);
+    result.resize(static_cast<size_t>(size - 1));
+    return result;
+}
+
+bool isFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// COMSPEC when it names a file; else cmd.exe of the system folder, never
+// one found in the current folder or along PATH.
+std::wstring findInterpreter() {
+    wchar_t comspec[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH && isFile(comspec)) return comspec;
+    wchar_t system[MAX_PATH + 1];
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH + 1);
+    if (systemLength == 0 || systemLength > MAX_PATH) return {};
+    std::wstring cmd = std::wstring(system, systemLength) + L"\\cmd.exe";
+    return isFile(cmd) ? cmd : std::wstring();
+}
+
+HANDLE openNul(bool inheritable) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                             OPEN_EXISTING, 0, nullptr);
+    return nul == INVALID_HANDLE_VALUE ? nullptr : nul;
+}
+
+HANDLE makeKillOnCloseJob() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+void forgetJob(HANDLE job) {
+    for (auto it = runningJobs.begin(); it != runningJobs.end(); ++it) {
+        if (*it == job) {
+            runningJobs.erase(it);
+            return;
+        }
+    }
+}
+
+struct Started {
+    HANDLE process = nullptr;
+    HANDLE job = nullptr;
+};
+
+// Starts the interpreter on the text with its standard output on `output`
+// (inheritable; NUL when null). Nothing is started, and false comes back,
+// when commands are cancelled or the process cannot be put into its job:
+// a command outside a job would be out of a stop's reach.
+bool startInterpreter(const char* text, HANDLE output, Started* started) {
+    const std::wstring interpreter = findInterpreter();
+    if (interpreter.empty()) return false;
+    // /d: no AutoRun command; /s /c "...": the text between the outer
+    // quotes is taken as it stands.
+    std::wstring commandLine = L"\"" + interpreter + L"\" /d /s /c \"" + widen(text) + L"\"";
+
+    HANDLE nul = openNul(true);
+    if (nul == nullptr) return false;
+    HANDLE out = output != nullptr ? output : nul;
+    // Only these handles reach the command, whatever else is inheritable.
+    HANDLE inherited[2] = {nul, out};
+    const DWORD inheritedCount = out == nul ? 1 : 2;
+
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<unsigned char> attributeBuffer(attributeSize);
+    auto* attributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributeList, 1, 0, &attributeSize)) {
+        CloseHandle(nul);
+        return false;
+    }
+    bool ok = UpdateProcThreadAttribute(attributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                        inheritedCount * sizeof(HANDLE), nullptr, nullptr) != FALSE;
+
+    STARTUPINFOEXW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = nul;
+    startup.lpAttributeList = attributeList;
+
+    PROCESS_INFORMATION process;
+    ZeroMemory(&process, sizeof process);
+    if (ok) {
+        // Under the lock from the test of the flag until the job is known,
+        // so that a stop either comes first (nothing starts) or finds the
+        // job. Created suspended: the command starts nothing before it is
+        // in its job.
+        std::lock_guard<std::mutex> lock(runningLock);
+        HANDLE job = cancelled ? nullptr : makeKillOnCloseJob();
+        ok = job != nullptr &&
+             CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, &process) != FALSE;
+        if (ok && !AssignProcessToJobObject(job, process.hProcess)) {
+            TerminateProcess(process.hProcess, kCancelledExitCode);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+            ok = false;
+        }
+        if (ok) {
+            runningJobs.push_back(job);
+            started->process = process.hProcess;
+            started->job = job;
+            ResumeThread(process.hThread);
+            CloseHandle(process.hThread);
+        } else if (job != nullptr) {
+            CloseHandle(job);
+        }
+    }
+    DeleteProcThreadAttributeList(attributeList);
+    CloseHandle(nul);
+    return ok;
+}
+
+// Waits for the interpreter and gives its exit code; closing the job then
+// ends whatever of its tree is left. -1 when the end cannot be observed or
+// a stop came meanwhile.
+int32_t finish(const Started& started) {
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(started.process, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(started.process, &code) != FALSE;
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lock(runningLock);
+        forgetJob(started.job);
+        stopped = cancelled;
+    }
+    CloseHandle(started.job);
+    CloseHandle(started.process);
+    if (!ended || stopped) return -1;
+    return static_cast<int32_t>(code);
+}
+
+}  // namespace
+
+void cancelCommands() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    cancelled = true;
+    for (HANDLE job : runningJobs) TerminateJobObject(job, kCancelledExitCode);
+}
+
+bool commandsCancelled() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    return cancelled;
+}
+
+void allowCommands() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    cancelled = false;
+}
+
+int32_t runCommand(const char* text) {
+    Started started;
+    if (!startInterpreter(text, nullptr, &started)) return -1;
+    return finish(started);
+}
 
 CommandPipe* openCommandPipe(const char* text) {
-    // Text mode: CR LF from the command arrives as LF.
-    FILE* stream = _popen(text, "rt");
-    if (stream == nullptr) return nullptr;
-    return new CommandPipe{stream};
+    // The read end stays the service's; the write end goes to the command
+    // alone (the handle list), and our copy is closed once it has it, so
+    // that the reader sees the end when the command's tree has gone.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) return nullptr;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    Started started;
+    const bool ok = startInterpreter(text, writeEnd, &started);
+    CloseHandle(writeEnd);
+    if (!ok) {
+        CloseHandle(readEnd);
+        return nullptr;
+    }
+    // Text mode, as _popen's "rt": CR LF arrives as LF.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
+    FILE* stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
+    if (stream == nullptr) {
+        if (fd >= 0) {
+            _close(fd);
+        } else {
+            CloseHandle(readEnd);
+        }
+        TerminateJobObject(started.job, kCancelledExitCode);
+        finish(started);
+        return nullptr;
+    }
+    return new CommandPipe{stream, started.process, started.job};
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
@@ -23,7 +252,9 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {
-    const int status = _pclose(pipe->stream);
+    // Closing first lets a command that still writes meet a broken pipe.
+    std::fclose(pipe->stream);
+    const int32_t status = finish(Started{pipe->process, pipe->job});
     delete pipe;
     return status;
 }

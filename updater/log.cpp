@@ -2,12 +2,35 @@
 
 #include <cstdarg>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include "product_config.h"
 
 FILE* logStream = nullptr;
 
+namespace {
+
+// "a+" whose handle (descriptor) no command or client inherits.
+FILE* openForAppending(const char* path) {
+#if defined(_WIN32)
+    const int fd = _open(path, _O_RDWR | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE* stream = _fdopen(fd, "a+");
+    if (stream == nullptr) _close(fd);
+    return stream;
+#else
+    return std::fopen(path, "a+e");  // O_CLOEXEC
+#endif
+}
+
+}  // namespace
+
 void openLog() {
-    logStream = std::fopen(logPath().c_str(), "a+");
+    logStream = openForAppending(logPath().c_str());
     if (logStream == nullptr) {
         // A service's standard output normally goes nowhere; this is for a
         // foreground run.

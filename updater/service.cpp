@@ -8,6 +8,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
+#include "session_launcher.h"
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
@@ -84,6 +85,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
         status = ServiceStatus{kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptedControls, 0, 0, 0, 0};
     }
     statusHandle.store(nullptr);
+    allowCommands();
     const ServiceStatusHandle handle = platform->registerControlHandler(kServiceName, serviceControlHandler);
     if (handle == nullptr) return;
     statusHandle.store(handle);
@@ -101,11 +103,21 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
 
     runLoop();
 
-    // The last cycle has finished; the log is complete before the service
-    // control manager may let the process end.
+    // The last cycle has wound down; the stop goes on with the client,
+    // which the job may not hold (it runs in another session).
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        ++status.dwCheckPoint;
+        reportLocked();
+    }
+    endStartedClients();
+
+    // The log is complete before the service control manager may let the
+    // process end.
     if (logStream != nullptr) std::fflush(logStream);
     std::lock_guard<std::mutex> lock(statusLock);
     status.dwCurrentState = kServiceStopped;
+    status.dwCheckPoint = 0;
     status.dwWaitHint = 0;
     reportLocked();
 }
@@ -121,10 +133,14 @@ void serviceControlHandler(uint32_t control) {
         switch (control) {
             case kServiceControlStop:
             case kServiceControlShutdown:
-                // The cycle under way is finished first; the loop reports
-                // the stop when it has ended.
+                // The command under way ends now and none starts after it,
+                // so the cycle under way winds down at once (an update in
+                // progress fails its step and is abandoned); the loop then
+                // ends the client and reports the stop.
                 status.dwCurrentState = kServiceStopPending;
+                status.dwCheckPoint = 1;
                 status.dwWaitHint = kStopWaitHintMilliseconds;
+                cancelCommands();
                 break;
             case kServiceControlPause:
                 status.dwCurrentState = kServicePaused;

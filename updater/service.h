@@ -23,8 +23,10 @@ inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
 
 inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
-// Announced with a stop: the cycle under way may still be downloading.
-inline constexpr uint32_t kStopWaitHintMilliseconds = 60000;
+// Announced with a stop. A stop ends the command under way at once, so the
+// cycle winds down in well under a second; ending the client takes a few
+// seconds at most. Windows gives services about 20 s at shutdown.
+inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
 
 // 200 at start, so that the first cycle runs the update procedure.
 extern uint64_t cycleCount;

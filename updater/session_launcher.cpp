@@ -1,10 +1,21 @@
 #include "session_launcher.h"
 
+#include <vector>
+
+#include "command_runner.h"
 #include "log.h"
 
 namespace {
 
 SessionPlatform* platform = nullptr;
+
+// The clients this service started and that may still run. The job alone
+// cannot be relied on to end them: Windows puts no process of another
+// session into the service's job, and the client runs in the user's.
+std::vector<OsHandle> startedClients;
+
+// How long a stop waits for each client to end after terminating it.
+constexpr uint32_t kClientEndWaitMilliseconds = 5000;
 
 // One job for the service's lifetime: every client joins it, and the
 // system ends them all when the service's process ends and the handle goes.
@@ -33,9 +44,16 @@ SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : sy
 void setSessionPlatform(SessionPlatform* newPlatform) {
     platform = newPlatform;
     serviceJob = nullptr;
+    startedClients.clear();
 }
 
 void startProcess(const char* commandLine) {
+    // A stop under way ends clients; it does not start one (the process
+    // check fails then, since no command runs any more).
+    if (commandsCancelled()) {
+        logPrint("ERROR: could not start process: %s\n", commandLine);
+        return;
+    }
     const uint32_t sessionId = activeSessionId();
     // Tried even without an active session: the token query then says why.
     if (startInteractiveProcess(commandLine, sessionId)) {
@@ -95,8 +113,8 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
     const uint32_t error = created ? 0 : p.lastError();
     if (created) {
         assignKillOnCloseJob(process.hProcess);
-        // The job keeps the client; the service has no further use for these.
-        p.closeHandle(process.hProcess);
+        // The process handle is kept so that a stop can end the client.
+        keepStartedClient(process.hProcess);
         p.closeHandle(process.hThread);
     }
     p.destroyEnvironmentBlock(environment);
@@ -110,17 +128,56 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
 
 void assignKillOnCloseJob(OsHandle process) {
     SessionPlatform& p = sessionPlatform();
-    // No step's failure is logged: the client then runs without the job.
+    // A failed step is logged; the client then runs without the job, and
+    // only the end on a stop (endStartedClients) goes with the service.
     if (serviceJob == nullptr) {
         const OsHandle job = p.createJob();
-        if (job == nullptr) return;
+        if (job == nullptr) {
+            logPrint("ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=%ld\n", errorNumber(p.lastError()));
+            return;
+        }
         if (!p.setKillOnCloseLimit(job)) {
+            const uint32_t error = p.lastError();
             // A job without the limit would hold nothing; the next start
             // tries again.
             p.closeHandle(job);
+            logPrint("ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=%ld\n", errorNumber(error));
             return;
         }
         serviceJob = job;
     }
-    p.assignProcessToJob(serviceJob, process);
+    if (!p.assignProcessToJob(serviceJob, process)) {
+        logPrint("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=%ld\n",
+                 errorNumber(p.lastError()));
+    }
+}
+
+void keepStartedClient(OsHandle process) {
+    SessionPlatform& p = sessionPlatform();
+    // Clients that have ended by themselves are let go.
+    std::vector<OsHandle> running;
+    for (const OsHandle client : startedClients) {
+        if (p.processEnded(client)) {
+            p.closeHandle(client);
+        } else {
+            running.push_back(client);
+        }
+    }
+    running.push_back(process);
+    startedClients = running;
+}
+
+void endStartedClients() {
+    SessionPlatform& p = sessionPlatform();
+    for (const OsHandle client : startedClients) {
+        if (!p.processEnded(client)) {
+            if (p.terminateProcess(client, kClientEndWaitMilliseconds)) {
+                logPrint("INFO: client ended with the service\n");
+            } else {
+                logPrint("ERROR: could not end the client, GetLastError=%ld\n", errorNumber(p.lastError()));
+            }
+        }
+        p.closeHandle(client);
+    }
+    startedClients.clear();
 }

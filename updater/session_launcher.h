@@ -1,7 +1,8 @@
 #pragma once
 // Starts a command line as the user of the first active session, on that
 // user's desktop, inside a job that ends it when the service's process
-// ends.
+// ends, and ends it on a stop (the job cannot hold a process of another
+// session).
 #include <cstdint>
 
 #include "session_platform.h"
@@ -18,8 +19,14 @@ void startProcess(const char* commandLine);
 uint32_t activeSessionId();
 // True when the process was created; logs its own failures.
 bool startInteractiveProcess(const char* commandLine, uint32_t sessionId);
-// Puts the process into the service's kill-on-close job, made on first use.
+// Puts the process into the service's kill-on-close job, made on first
+// use; a failed step is logged with its error number.
 void assignKillOnCloseJob(OsHandle process);
+// Keeps the handle of a client the service started (ownership passes).
+void keepStartedClient(OsHandle process);
+// On a stop or shutdown: ends every client this service started that still
+// runs, each waited for a few seconds at most, and lets the handles go.
+void endStartedClients();
 
 // The platform the launcher works through (the system's unless set).
 // Setting one also forgets the job made through the former one.

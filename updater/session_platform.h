@@ -48,6 +48,11 @@ public:
     virtual OsHandle createJob() = 0;                          // CreateJobObjectA, anonymous; null on failure
     virtual bool setKillOnCloseLimit(OsHandle job) = 0;        // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
     virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
+    // WaitForSingleObject(process, 0): true once the process has ended.
+    virtual bool processEnded(OsHandle process) = 0;
+    // TerminateProcess, then a wait of at most the given time for the end;
+    // true once the process has ended.
+    virtual bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) = 0;
     virtual void closeHandle(OsHandle handle) = 0;
     virtual uint32_t lastError() = 0;  // GetLastError
 };

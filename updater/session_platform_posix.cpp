@@ -6,7 +6,8 @@
 // service's thread) or the whole process ends, however it ends, SIGKILL
 // included: the kernel sends it SIGKILL then (PR_SET_PDEATHSIG), as
 // Windows ends the processes of a kill-on-close job whose last handle
-// goes. Only the client itself is covered, not processes it starts.
+// goes. Only the client itself is covered, not processes it starts. The
+// service ends its client on a stop through terminateProcess (SIGKILL).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,7 +18,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +43,7 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorBadExeFormat = 193;
+constexpr uint32_t kErrorWaitTimeout = 258;
 
 thread_local uint32_t lastErrorNumber = 0;
 
@@ -118,10 +123,28 @@ std::vector<std::string> userEnvironment() {
             "PATH=/usr/local/bin:/usr/bin:/bin"};
 }
 
-void reapWhenEnded(pid_t child) {
+// A started client as its process handle stands for it. `ended` turns true
+// before the child is reaped, so that its pid is never signalled once it
+// may belong to another process.
+struct Child {
+    pid_t pid;
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    bool ended = false;
+};
+
+void reapWhenEnded(const std::shared_ptr<Child>& child) {
     std::thread([child] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(child->mutex);
+            child->ended = true;
+        }
+        child->endedChanged.notify_all();
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
 }
@@ -235,8 +258,14 @@ public:
 
         // Reaped as soon as it ends, so that an ended client never lingers
         // in the process list.
-        reapWhenEnded(child);
+        auto started = std::make_shared<Child>();
+        started->pid = child;
+        reapWhenEnded(started);
         process->hProcess = add(Kind::process);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            children_[reinterpret_cast<uintptr_t>(process->hProcess)] = started;
+        }
         process->hThread = add(Kind::thread);
         return true;
     }
@@ -251,9 +280,29 @@ public:
         return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);
     }
 
+    bool processEnded(OsHandle process) override {
+        const std::shared_ptr<Child> child = childOf(process);
+        if (child == nullptr) return fail(kErrorInvalidHandle);
+        std::lock_guard<std::mutex> lock(child->mutex);
+        return child->ended;
+    }
+
+    bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
+        const std::shared_ptr<Child> child = childOf(process);
+        if (child == nullptr) return fail(kErrorInvalidHandle);
+        std::unique_lock<std::mutex> lock(child->mutex);
+        if (!child->ended) kill(child->pid, SIGKILL);
+        if (child->endedChanged.wait_for(lock, std::chrono::milliseconds(waitMilliseconds),
+                                         [&child] { return child->ended; })) {
+            return true;
+        }
+        return fail(kErrorWaitTimeout);
+    }
+
     void closeHandle(OsHandle handle) override {
         std::lock_guard<std::mutex> lock(mutex_);
         handles_.erase(reinterpret_cast<uintptr_t>(handle));
+        children_.erase(reinterpret_cast<uintptr_t>(handle));
     }
 
     uint32_t lastError() override { return lastErrorNumber; }
@@ -275,8 +324,15 @@ private:
         return found != handles_.end() && found->second == kind;
     }
 
+    std::shared_ptr<Child> childOf(OsHandle process) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = children_.find(reinterpret_cast<uintptr_t>(process));
+        return found != children_.end() ? found->second : nullptr;
+    }
+
     std::mutex mutex_;
     std::map<uintptr_t, Kind> handles_;
+    std::map<uintptr_t, std::shared_ptr<Child>> children_;
     uintptr_t nextHandle_ = 0x100;
 };
 

@@ -98,6 +98,21 @@ public:
         return AssignProcessToJobObject(job, process) != FALSE;
     }
 
+    bool processEnded(OsHandle process) override { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+    bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
+        if (!TerminateProcess(process, 1)) {
+            // An ended process cannot be terminated; that is no failure.
+            const DWORD error = GetLastError();
+            if (processEnded(process)) return true;
+            SetLastError(error);
+            return false;
+        }
+        if (WaitForSingleObject(process, waitMilliseconds) == WAIT_OBJECT_0) return true;
+        SetLastError(WAIT_TIMEOUT);
+        return false;
+    }
+
     void closeHandle(OsHandle handle) override { CloseHandle(handle); }
 
     uint32_t lastError() override { return GetLastError(); }

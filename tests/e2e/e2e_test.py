@@ -15,6 +15,7 @@ import json
 import os
 import signal
 import sys
+import time
 import unittest
 
 import ovsandbox
@@ -85,11 +86,13 @@ class ServiceScenario(unittest.TestCase):
         self.assertEqual(code, 0, "the service's own output:\n" + (self.box.read(self.box.service_output) or ""))
 
     def one_check(self):
-        """Starts the service and stops it once its update check is over:
-        the stop lets the cycle under way end."""
+        """Starts the service and stops it once its update check is over: a
+        stop ends the command under way, so it waits for the next cycle."""
         first = len(self.box.log_lines())
         self.start()
         self.box.wait_for_log("INFO: get Ruzo Daruzivedu Version: ", after=first)
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.log_lines()[first:].count(BANNER) >= 2, 90),
+                        "no second cycle; log:\n" + self.box.log())
         self.stop()
         return self.box.log_lines()[first:]
 
@@ -175,7 +178,9 @@ class SamePublishedVersion(ServiceScenario):
         before = snapshot(self.box.root, skip={self.box.log_path})
         self.start()
         self.box.wait_for_log("INFO: recieved VersionResponse: version: 2.0.0")
-        self.box.wait_for_cycles(2)
+        # The second cycle is whole once the third has begun: a stop ends
+        # the command under way.
+        self.box.wait_for_cycles(3)
         self.stop()
 
         lines = self.box.log_lines()
@@ -320,32 +325,56 @@ class KilledProcesses(ServiceScenario):
         self.assertEqual(ovsandbox.processes_under(self.box.root), [])
 
 
+def curls_to(port):
+    """Pids of the curl processes that talk to this loopback port."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == b"curl" and any((":%d/" % port).encode() in a for a in argv):
+            found.append(int(name))
+    return found
+
+
 class StopDuringUpdate(ServiceScenario):
-    def test_an_update_is_never_left_half_done(self):
+    def test_a_stop_ends_the_update_at_once_and_leaves_the_client_as_it_was(self):
+        port = int(SETTINGS["upgrade_port"])
+        # The download folder is the update's scratch space; what it holds
+        # after a stop is for the next start to clear.
+        download_folder = os.path.join(self.box.client_folder, "tmp")
         for moment in ("upgrade query", "download"):
             with self.subTest(moment):
                 self.box.reset()
                 self.server.requests.clear()
                 self.install("1.0.0", config_version="1.0.0")
                 self.publish_package("2.0.0")
-                self.server.package_seconds = 2.0 if moment == "download" else 0.0
+                # A slow host: far longer than any stop may take.
+                self.server.package_seconds = 120.0 if moment == "download" else 0.0
                 if moment == "upgrade query":
-                    arrived = self.server.hold_reply(2.0)
+                    arrived = self.server.hold_reply(120.0)
                 else:
                     arrived = self.server.watch_package(PACKAGE)
                 self.start()
                 self.assertTrue(arrived.wait(90), "the moment never came; log:\n" + self.box.log())
-                self.box.service.send_signal(signal.SIGTERM)
-                self.stop()
-
+                self.assertTrue(ovsandbox.wait_until(lambda: curls_to(port), 10), "no curl at work")
                 config = self.box.config()
-                program = self.box.read(self.box.client_exe)
-                done = (config == '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER
-                        and program == self.program("2.0.0"))
-                untouched = (config == '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER
-                             and program == self.program("1.0.0"))
-                self.assertTrue(done or untouched, "half an update: config %r; log:\n%s" % (config, self.box.log()))
-                self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                files = snapshot(self.box.client_folder, skip={download_folder})
+
+                started = time.monotonic()
+                self.stop()
+                self.assertLess(time.monotonic() - started, 10.0, "the stop waited; log:\n" + self.box.log())
+                self.assertTrue(ovsandbox.wait_until(lambda: not curls_to(port), 5),
+                                "curl outlived the service: %s" % curls_to(port))
+                self.assertEqual(ovsandbox.processes_under(self.box.root), [])
+                self.assertEqual(self.box.config(), config)
+                self.assertEqual(config, '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER)
+                self.assertEqual(snapshot(self.box.client_folder, skip={download_folder}), files)
+                self.assertNotIn("INFO: unzip Started", self.box.log_lines())
                 self.server.hold_reply(0)
 
 

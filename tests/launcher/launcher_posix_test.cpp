@@ -157,4 +157,17 @@ TEST_F(LinuxLauncher, ClientEndsWhenTheServiceProcessIsKilled) {
     }));
 }
 
+TEST_F(LinuxLauncher, AStopEndsTheClientItStarted) {
+    startProcess(quotedClient().c_str());
+    const pid_t pid = waitForClient();
+    EXPECT_NE(procState(pid).state, 'Z');
+    endStartedClients();
+    // Ended when the call returns; reaped right after.
+    const ProcState after = procState(pid);
+    EXPECT_TRUE(!after.exists || after.state == 'Z');
+    EXPECT_TRUE(eventually([&] { return !procState(pid).exists; }));
+    EXPECT_EQ(root.logText(), "INFO: process started: " + quotedClient() + "\nINFO: client ended with the service\n");
+    clientPid = 0;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_runner.h"
 #include "fake_session_platform.h"
 #include "log.h"
 #include "session_launcher.h"
@@ -155,16 +156,18 @@ TEST_F(Launcher, SuccessPutsTheClientIntoTheJobAndWritesOneLine) {
                      std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
                          "] 0x08000420 environment1 winsta0\\default",
                      "CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
-                     "CloseHandle process1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
-                     "CloseHandle primaryToken1", "CloseHandle userToken1"}));
-    // Only the job stays, for as long as the service runs.
-    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+                     "CloseHandle thread1", "DestroyEnvironmentBlock environment1", "CloseHandle primaryToken1",
+                     "CloseHandle userToken1"}));
+    // The job stays for as long as the service runs; the client's handle
+    // until a stop ends the client.
+    EXPECT_EQ(fake.openHandles(), (Names{"job1", "process1"}));
     EXPECT_EQ(root.logText(), std::string("INFO: process started: ") + kClient + "\n");
 }
 
-TEST_F(Launcher, LaterClientsJoinTheSameJob) {
+TEST_F(Launcher, LaterClientsJoinTheSameJobAndEndedOnesAreLetGo) {
     startProcess(kClient);
     fake.calls.clear();
+    fake.endProcess("process1");
     startProcess(kClient);
     startProcess(kClient);
     Calls jobCalls;
@@ -172,29 +175,34 @@ TEST_F(Launcher, LaterClientsJoinTheSameJob) {
         if (call.find("Job") != std::string::npos) jobCalls.push_back(call);
     }
     EXPECT_EQ(jobCalls, (Calls{"AssignProcessToJobObject job1 process2", "AssignProcessToJobObject job1 process3"}));
-    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+    // The client that ended by itself is released at the next start.
+    EXPECT_EQ(fake.openHandles(), (Names{"job1", "process2", "process3"}));
 }
 
-TEST_F(Launcher, JobFailuresAreSilent) {
+TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
     struct Case {
         const char* name;
         bool FakeSessionPlatform::*failure;
         Calls firstJobCalls;
         Names openAfterFirst;
         Calls secondJobCalls;
+        std::string line;
     };
     const Case cases[] = {
-        {"no job", &FakeSessionPlatform::jobFails, {"CreateJobObjectA"}, {}, {"CreateJobObjectA"}},
+        {"no job", &FakeSessionPlatform::jobFails, {"CreateJobObjectA"}, {"process1"}, {"CreateJobObjectA"},
+         "ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n"},
         {"no limit",
          &FakeSessionPlatform::limitFails,
          {"CreateJobObjectA", "SetInformationJobObject job1", "CloseHandle job1"},
-         {},
-         {"CreateJobObjectA", "SetInformationJobObject job2", "CloseHandle job2"}},
+         {"process1"},
+         {"CreateJobObjectA", "SetInformationJobObject job2", "CloseHandle job2"},
+         "ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=87\n"},
         {"no assignment",
          &FakeSessionPlatform::assignFails,
          {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1"},
-         {"job1"},
-         {"AssignProcessToJobObject job1 process2"}},
+         {"job1", "process1"},
+         {"AssignProcessToJobObject job1 process2"},
+         "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,9 +224,53 @@ TEST_F(Launcher, JobFailuresAreSilent) {
         EXPECT_EQ(local.openHandles(), c.openAfterFirst);
         startProcess(kClient);
         EXPECT_EQ(jobCalls(), c.secondJobCalls);
-        const std::string started = std::string("INFO: process started: ") + kClient + "\n";
+        // The client runs all the same: each start logs the failed step
+        // once, then its start.
+        const std::string started = c.line + "INFO: process started: " + kClient + "\n";
         EXPECT_EQ(fresh.logText(), started + started);
     }
+}
+
+TEST_F(Launcher, ClientsOfAnotherSessionAreOutsideTheJobAndStillEndedOnStop) {
+    // What Windows does to a service in session 0 and a client in the
+    // user's session 1: the assignment fails.
+    fake.enforceSessions = true;
+    startProcess(kClient);
+    EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
+                                  "INFO: process started: " + kClient + "\n");
+    fake.calls.clear();
+    endStartedClients();
+    EXPECT_EQ(fake.calls, (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000",
+                                 "CloseHandle process1"}));
+    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+    EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
+                                  "INFO: process started: " + kClient + "\nINFO: client ended with the service\n");
+    // Nothing is left to end a second time.
+    fake.calls.clear();
+    endStartedClients();
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(Launcher, OnStopOnlyRunningClientsAreEndedAndAFailureIsLogged) {
+    startProcess(kClient);
+    startProcess(kClient);  // process1 still runs: a second client
+    fake.endProcess("process2");
+    fake.terminateError = 5;
+    fake.calls.clear();
+    const std::string before = root.logText();
+    endStartedClients();
+    EXPECT_EQ(fake.calls, (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000",
+                                 "CloseHandle process1", "WaitForSingleObject process2 0", "CloseHandle process2"}));
+    EXPECT_EQ(root.logText(), before + "ERROR: could not end the client, GetLastError=5\n");
+    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+}
+
+TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {
+    cancelCommands();
+    startProcess(kClient);
+    allowCommands();
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(root.logText(), std::string("ERROR: could not start process: ") + kClient + "\n");
 }
 
 }  // namespace

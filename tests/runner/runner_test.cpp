@@ -1,13 +1,17 @@
 // The command runner through real child processes: the fake interpreter
 // records every command text it is handed and answers with scripted output.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runner.h"
@@ -181,6 +185,93 @@ TEST_F(Runner, ClosingAfterTwoCharactersOfMuchOutputReturns) {
     EXPECT_TRUE(readPipeLine(pipe, buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "\"Z");
     closeCommandPipe(pipe);
+}
+
+// An interpreter that runs the text with the shell, for commands that
+// must start processes of their own.
+class ShellInterpreter {
+public:
+    ShellInterpreter() {
+        writeFile(dir_.path() / "sh-cmd", "#!/bin/sh\nexec /bin/sh -c \"$2\"\n");
+        fs::permissions(dir_.path() / "sh-cmd", fs::perms::owner_all);
+        comspec_.emplace("COMSPEC", (dir_.path() / "sh-cmd").string());
+    }
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+private:
+    TempDir dir_;
+    std::optional<EnvOverride> comspec_;
+};
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Reads a pid that a command writes, once it is there.
+pid_t waitForPid(const std::string& file) {
+    for (int i = 0; i < 400; ++i) {
+        const std::string text = fs::exists(file) ? readFile(file) : "";
+        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return 0;
+}
+
+class RunnerStop : public Runner {
+protected:
+    void TearDown() override { allowCommands(); }
+    ShellInterpreter shell;
+};
+
+TEST_F(RunnerStop, CancelEndsTheWholeTreeOfTheCommandAndEveryLaterOne) {
+    const std::string pidFile = shell.path("grandchild");
+    // The interpreter waits on a child of its own, as cmd.exe waits on curl.
+    const std::string text = "sleep 120 & echo $! > '" + pidFile + "'; wait";
+    for (const bool throughPipe : {false, true}) {
+        SCOPED_TRACE(throughPipe ? "openCommandPipe" : "runCommand");
+        fs::remove(pidFile);
+        allowCommands();
+        std::thread stopper([&] {
+            const pid_t grandchild = waitForPid(pidFile);
+            EXPECT_TRUE(grandchild > 0 && alive(grandchild));
+            cancelCommands();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        int32_t status = 0;
+        if (throughPipe) {
+            CommandPipe* pipe = openCommandPipe(text.c_str());
+            ASSERT_NE(pipe, nullptr);
+            char buffer[16];
+            EXPECT_FALSE(readPipeLine(pipe, buffer, sizeof buffer));  // the end, not a hang
+            status = closeCommandPipe(pipe);
+        } else {
+            status = runCommand(text.c_str());
+        }
+        stopper.join();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+        EXPECT_EQ(status, -1);
+        const pid_t grandchild = waitForPid(pidFile);
+        for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(alive(grandchild)) << "the command's child outlived the stop";
+        EXPECT_TRUE(commandsCancelled());
+
+        // Nothing starts after the stop.
+        const std::string marker = shell.path("ran-after-stop");
+        EXPECT_EQ(runCommand(("touch '" + marker + "'").c_str()), -1);
+        EXPECT_EQ(openCommandPipe(("touch '" + marker + "'").c_str()), nullptr);
+        EXPECT_EQ(makeDir(("'" + marker + "'").c_str()), -1);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    allowCommands();
+    EXPECT_EQ(runCommand("exit 3"), 3);
+}
+
+TEST_F(RunnerStop, CommandsReadEndOfFileAndInheritNoLog) {
+    ASSERT_NE(logStream, nullptr);
+    // A prompt meets end-of-file at once instead of waiting.
+    EXPECT_EQ(readAll("read answer; echo status=$?", 64), std::vector<std::string>{"status=1\n"});
+    // The command's open descriptors: its standard three, and no log.
+    const std::vector<std::string> open = readAll("for f in /proc/$$/fd/*; do readlink \"$f\"; done", 4096);
+    for (const std::string& target : open) EXPECT_EQ(target.find("log.txt"), std::string::npos) << target;
+    EXPECT_GE(open.size(), 3u);
 }
 
 }  // namespace

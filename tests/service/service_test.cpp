@@ -3,14 +3,19 @@
 // moves when the loop waits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "command_runner.h"
 #include "log.h"
+#include "fake_session_platform.h"
 #include "product_config.h"
 #include "service.h"
+#include "session_launcher.h"
 #include "temp_dir.h"
 #ifndef _WIN32
 #include "fake_interpreter.h"
@@ -48,6 +53,8 @@ public:
     ServiceControlRoutine handler = nullptr;
     // The log as it stood on disk when the stop was reported.
     std::string logAtStoppedReport;
+    // Called when the stop is reported, before it is recorded.
+    std::function<void()> atStoppedReport;
 
     bool startDispatcher(const wchar_t* serviceName, ServiceMainRoutine serviceMain) override {
         dispatchedName = serviceName;
@@ -66,7 +73,10 @@ public:
         EXPECT_EQ(handle, this);
         reports.push_back(status);
         events.push_back("report " + stateName(status.dwCurrentState));
-        if (status.dwCurrentState == kServiceStopped) logAtStoppedReport = readTextModeFile(logPath());
+        if (status.dwCurrentState == kServiceStopped) {
+            logAtStoppedReport = readTextModeFile(logPath());
+            if (atStoppedReport) atStoppedReport();
+        }
         return !(firstReportFails && reports.size() == 1);
     }
 
@@ -128,6 +138,7 @@ protected:
     }
 
     void TearDown() override {
+        allowCommands();
         setCycleSteps(defaultCycleSteps());
         onCycle = nullptr;
         currentFake = nullptr;
@@ -165,9 +176,14 @@ protected:
     FakeServicePlatform fake;
 };
 
-ServiceStatus record(uint32_t state, uint32_t waitHint = 0) {
-    return ServiceStatus{kServiceWin32OwnProcess, state, kServiceAcceptedControls, 0, 0, 0, waitHint};
+ServiceStatus record(uint32_t state, uint32_t waitHint = 0, uint32_t checkPoint = 0) {
+    return ServiceStatus{kServiceWin32OwnProcess, state, kServiceAcceptedControls, 0, 0, checkPoint, waitHint};
 }
+
+// The reports of a stop while it is pending: on the request, then once the
+// loop has ended.
+ServiceStatus stopRequested() { return record(kServiceStopPending, kStopWaitHintMilliseconds, 1); }
+ServiceStatus loopEnded() { return record(kServiceStopPending, kStopWaitHintMilliseconds, 2); }
 
 void expectRecord(const ServiceStatus& actual, const ServiceStatus& expected) {
     EXPECT_EQ(actual.dwServiceType, expected.dwServiceType);
@@ -187,12 +203,13 @@ TEST_F(ServiceHost, StartsRunningMakesItsFolderAndStopsAfterTheCycle) {
 
     EXPECT_EQ(fake.dispatchedName, L"OvDodedaDadoroduUpdater");
     EXPECT_EQ(fake.registeredName, L"OvDodedaDadoroduUpdater");
-    ASSERT_EQ(fake.reports.size(), 3u);
+    ASSERT_EQ(fake.reports.size(), 4u);
     expectRecord(fake.reports[0], record(kServiceRunning));
-    expectRecord(fake.reports[1], record(kServiceStopPending, kStopWaitHintMilliseconds));
-    expectRecord(fake.reports[2], record(kServiceStopped));
+    expectRecord(fake.reports[1], stopRequested());
+    expectRecord(fake.reports[2], loopEnded());
+    expectRecord(fake.reports[3], record(kServiceStopped));
     EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "wait 3000, woken",
-                                   "report stopped"}));
+                                   "report stop pending", "report stopped"}));
 #ifndef _WIN32
     EXPECT_EQ(commands(), std::vector<std::string>{"mkdir \"" + updaterFolder() + "\""});
 #endif
@@ -230,7 +247,7 @@ TEST_F(ServiceHost, PauseDuringACycleLetsItFinishThenNothingRunsUntilContinue) {
     run();
     EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report paused",
                                    "report running", "wait forever, woken", "cycle 3", "report stop pending",
-                                   "report stopped"}));
+                                   "report stop pending", "report stopped"}));
     // The paused cycle had counted itself; the pause added nothing.
     EXPECT_EQ(countWhenPaused, 2u);
     EXPECT_EQ(cycleCount, 3u);
@@ -248,19 +265,20 @@ TEST_F(ServiceHost, PauseAndStopDuringThePauseTakeEffectAtOnce) {
     run();
     EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken",
                                    "report paused", "report running", "wait forever, woken", "cycle 2",
-                                   "report stop pending", "wait 3000, woken", "report stopped"}));
+                                   "report stop pending", "wait 3000, woken", "report stop pending",
+                                   "report stopped"}));
 }
 
 TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
     onCycle = [&](int cycle) {
         if (cycle != 2) return;
         serviceControlHandler(kServiceControlStop);
-        expectRecord(fake.reports.back(), record(kServiceStopPending, kStopWaitHintMilliseconds));
+        expectRecord(fake.reports.back(), stopRequested());
         logPrint("INFO: still working\n");
     };
     run();
     EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report stop pending",
-                                   "report stopped"}));
+                                   "report stop pending", "report stopped"}));
     expectRecord(fake.reports.back(), record(kServiceStopped));
     EXPECT_EQ(cycleCount, 2u);
     // The log was complete on disk when the stop was reported.
@@ -280,7 +298,7 @@ TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
         };
         runServiceProcess(local);
         EXPECT_EQ(local.events, (Events{"report running", "cycle 1", "report paused", "report stop pending",
-                                        "wait forever, woken", "report stopped"}));
+                                        "wait forever, woken", "report stop pending", "report stopped"}));
     }
 }
 
@@ -303,13 +321,81 @@ TEST_F(ServiceHost, RequestsThatChangeNothingAreReportedAndLeaveThePauseWhole) {
     EXPECT_EQ(fake.events,
               (Events{"report running", "cycle 1", "report running", "report running", "report running", "wait 3000",
                       "cycle 2", "report stop pending", "report stop pending", "report stop pending",
-                      "report stop pending", "report stopped"}));
-    for (size_t i = 1; i + 1 < fake.reports.size(); ++i) {
+                      "report stop pending", "report stop pending", "report stopped"}));
+    for (size_t i = 1; i + 2 < fake.reports.size(); ++i) {
         const bool stopping = fake.reports[i].dwCurrentState == kServiceStopPending;
-        expectRecord(fake.reports[i], stopping ? record(kServiceStopPending, kStopWaitHintMilliseconds)
-                                               : record(kServiceRunning));
+        expectRecord(fake.reports[i], stopping ? stopRequested() : record(kServiceRunning));
     }
+    expectRecord(fake.reports[fake.reports.size() - 2], loopEnded());
 }
+
+TEST_F(ServiceHost, StopEndsTheClientThatTheJobCouldNotHoldBeforeStoppedIsReported) {
+    // The job is made in the service's session, the client runs in the
+    // user's: Windows refuses the assignment.
+    FakeSessionPlatform sessions;
+    sessions.enforceSessions = true;
+    setSessionPlatform(&sessions);
+    const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
+    onCycle = [client](int cycle) {
+        if (cycle == 1) startProcess(client);
+    };
+    std::vector<std::string> callsAtStoppedReport;
+    fake.atStoppedReport = [&] { callsAtStoppedReport = sessions.calls; };
+    stopAfterCycle(2);
+    run();
+    setSessionPlatform(nullptr);
+
+    ASSERT_GE(callsAtStoppedReport.size(), 2u);
+    EXPECT_EQ(callsAtStoppedReport[callsAtStoppedReport.size() - 2], "TerminateProcess process1 5000");
+    EXPECT_EQ(callsAtStoppedReport.back(), "CloseHandle process1");
+    EXPECT_TRUE(sessions.openHandles() == std::set<std::string>{"job1"});
+    const std::string log = root.logText();
+    const std::string refused = "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n";
+    EXPECT_EQ(log.find(refused), log.rfind(refused));
+    EXPECT_NE(log.find(refused + "INFO: process started: " + client + "\n"), std::string::npos);
+    EXPECT_EQ(fake.logAtStoppedReport.substr(fake.logAtStoppedReport.size() - 36),
+              "INFO: client ended with the service\n");
+}
+
+#ifndef _WIN32
+TEST_F(ServiceHost, StopEndsTheCommandUnderWayAndNoCommandStartsAfterIt) {
+    interpreter.addRule({"slow download", "", 0, -1, 60});
+    int32_t slowStatus = 0, laterStatus = 0;
+    bool laterPipe = true;
+    double slowSeconds = 0;
+    onCycle = [&](int cycle) {
+        if (cycle != 1) return;
+        // The dispatcher thread's request, once the command runs.
+        std::thread dispatcher([this] {
+            for (int i = 0; i < 400 && commands().size() < 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            serviceControlHandler(kServiceControlStop);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        slowStatus = runCommand("curl slow download");
+        slowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dispatcher.join();
+        laterStatus = runCommand("rmdir /s /q later");
+        CommandPipe* pipe = openCommandPipe("tasklist later");
+        laterPipe = pipe != nullptr;
+        if (pipe != nullptr) closeCommandPipe(pipe);
+    };
+    run();
+    EXPECT_NE(slowStatus, 0);
+    EXPECT_LT(slowSeconds, 10.0);
+    EXPECT_EQ(laterStatus, -1);
+    EXPECT_FALSE(laterPipe);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir \"" + updaterFolder() + "\"", "curl slow download"}));
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "report stop pending",
+                                   "report stopped"}));
+    // A new start runs commands again.
+    fake.onWait = nullptr;
+    stopAfterCycle(2);
+    run();
+    EXPECT_EQ(commands().back(), "mkdir \"" + updaterFolder() + "\"");
+}
+#endif
 
 TEST_F(ServiceHost, NothingIsReportedAfterTheFinalStop) {
     // A request that the dispatcher hands over while the stop is being

@@ -24,6 +24,14 @@ public:
     bool jobFails = false;
     bool limitFails = false;
     bool assignFails = false;
+    // Windows' rule for jobs: "All processes within a job must run within
+    // the same session as the job." The service makes its job in session
+    // 0; a process runs in the session of the token it was created with.
+    bool enforceSessions = false;
+    uint32_t terminateError = 0;
+
+    // Marks a started process as ended by itself.
+    void endProcess(const std::string& name) { ended_.insert(name); }
 
     std::vector<std::string> calls;
 
@@ -57,6 +65,7 @@ public:
         calls.push_back("WTSQueryUserToken " + std::to_string(sessionId));
         if (tokenError != 0) return fail(tokenError);
         *token = make("userToken");
+        sessions_[*token] = sessionId;
         return succeed();
     }
 
@@ -64,6 +73,7 @@ public:
         calls.push_back("DuplicateTokenEx " + name(token));
         if (duplicateError != 0) return fail(duplicateError);
         *primaryToken = make("primaryToken");
+        sessions_[*primaryToken] = sessions_[token];
         return succeed();
     }
 
@@ -88,6 +98,7 @@ public:
         if (createError != 0) return fail(createError);
         process->hProcess = make("process");
         process->hThread = make("thread");
+        sessions_[process->hProcess] = sessions_[token];
         return succeed();
     }
 
@@ -109,7 +120,21 @@ public:
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         calls.push_back("AssignProcessToJobObject " + name(job) + " " + name(process));
+        if (enforceSessions && sessions_[process] != 0) return fail(5);  // ERROR_ACCESS_DENIED
         return assignFails ? fail(5) : succeed();
+    }
+
+    bool processEnded(OsHandle process) override {
+        calls.push_back("WaitForSingleObject " + name(process) + " 0");
+        succeed();
+        return ended_.count(name(process)) != 0;
+    }
+
+    bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
+        calls.push_back("TerminateProcess " + name(process) + " " + std::to_string(waitMilliseconds));
+        if (terminateError != 0) return fail(terminateError);
+        ended_.insert(name(process));
+        return succeed();
     }
 
     void closeHandle(OsHandle handle) override {
@@ -155,4 +180,6 @@ private:
     std::map<std::string, int> counts_;
     std::map<OsHandle, std::string> names_;
     std::map<OsHandle, std::string> open_;
+    std::map<OsHandle, uint32_t> sessions_;
+    std::set<std::string> ended_;
 };

@@ -150,6 +150,30 @@ TEST(WinSessionPlatform, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillO
     platform.closeHandle(userToken);
 }
 
+TEST(WinSessionPlatform, TerminateProcessEndsARunningClient) {
+    InstalledClient client;
+    SessionPlatform& platform = systemSessionPlatform();
+    OsHandle userToken = nullptr, primaryToken = nullptr;
+    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken));
+    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken));
+    void* environment = nullptr;
+    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken));
+    ProcessHandles process;
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
+                                             environment, kInteractiveDesktop, &process));
+    ASSERT_EQ(client.waitForStarts(1).size(), 1u);
+    EXPECT_FALSE(platform.processEnded(process.hProcess));
+    EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
+    EXPECT_TRUE(platform.processEnded(process.hProcess));
+    // Ending an ended process is no failure.
+    EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
+    platform.closeHandle(process.hProcess);
+    platform.closeHandle(process.hThread);
+    platform.destroyEnvironmentBlock(environment);
+    platform.closeHandle(primaryToken);
+    platform.closeHandle(userToken);
+}
+
 TEST(WinSessionPlatform, FailedCreationGivesTheSystemsErrorNumber) {
     SessionPlatform& platform = systemSessionPlatform();
     OsHandle userToken = nullptr, primaryToken = nullptr;

@@ -1,10 +1,18 @@
-// The Windows half of the command runner against the real cmd.exe: the
-// runtime's system, _popen and _pclose as the service uses them.
+// The Windows half of the command runner against the real cmd.exe, from a
+// GUI-subsystem test program without standard handles, as the service is:
+// texts, exit statuses, pipe reads, what a command inherits, and a stop
+// that ends a command's whole tree.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <io.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runner.h"
@@ -15,6 +23,18 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A service has no standard handles: none is there to be passed on. The
+// runtime's streams keep theirs, so the test's own output still goes out.
+class NoStandardHandles : public ::testing::Environment {
+public:
+    void SetUp() override {
+        SetStdHandle(STD_INPUT_HANDLE, nullptr);
+        SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+        SetStdHandle(STD_ERROR_HANDLE, nullptr);
+    }
+};
+::testing::Environment* const noStandardHandles = ::testing::AddGlobalTestEnvironment(new NoStandardHandles);
 
 // Every line the pipe gives, read with a roomy buffer.
 std::vector<std::string> pipeLines(const std::string& command, int32_t* status) {
@@ -52,7 +72,7 @@ TEST(WinCommandPipe, ReadsStandardOutputInTextMode) {
               (std::vector<std::string>{"first\n", "second line\n"}));
     EXPECT_EQ(status, 0);
 
-    // Standard error stays the service's own; the exit code comes back.
+    // Standard error goes to NUL; the exit code comes back.
     EXPECT_EQ(pipeLines("echo hidden 1>&2&echo shown&exit 4", &status), (std::vector<std::string>{"shown\n"}));
     EXPECT_EQ(status, 4);
 }
@@ -140,4 +160,152 @@ TEST_F(WinCommandTemplates, MissingToolStillWritesBothLines) {
     unzipPackage((root.root() + "/nowhere").c_str());
     EXPECT_EQ(root.logText(),
               "INFO: download Started\nINFO: download Finished\nINFO: unzip Started\nINFO: unzip Finished\n");
+}
+
+namespace {
+
+// Built by appending: GCC 12 warns wrongly (-Wrestrict) on "\"" + text.
+std::string quoted(const fs::path& path) {
+    std::string text(1, '"');
+    text += path.string();
+    text += '"';
+    return text;
+}
+
+std::string handleValue(HANDLE handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+
+}  // namespace
+
+TEST_F(WinCommandTemplates, ACommandInheritsNoHandleOfTheService) {
+    // The log's handle is not inheritable at all.
+    ASSERT_NE(logStream, nullptr);
+    const HANDLE log = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(logStream)));
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(log, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    // And one that is inheritable still stays with the service: only the
+    // runner's own handles go to a command.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const fs::path other = fs::path(root.root()) / "inheritable.txt";
+    HANDLE open = CreateFileW(other.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+
+    int32_t status = -1;
+    std::string probe = quoted(OV_HANDLE_PROBE);
+    probe += ' ';
+    probe += handleValue(log);
+    probe += ' ';
+    probe += handleValue(open);
+    EXPECT_EQ(pipeLines(probe, &status), (std::vector<std::string>{"none\n", "none\n"}));
+    EXPECT_EQ(status, 0);
+    CloseHandle(open);
+}
+
+TEST(WinCommandInput, ACommandThatReadsStandardInputGetsEndOfFileAtOnce) {
+    int32_t status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::string probe = quoted(OV_HANDLE_PROBE);
+    probe += " stdin";
+    EXPECT_EQ(pipeLines(probe, &status),
+              std::vector<std::string>{"read ok=1 bytes=0\n"});
+    // cmd.exe's own prompt meets the same end.
+    EXPECT_EQ(pipeLines("set /p answer=Password: >NUL&echo after", &status), std::vector<std::string>{"after\n"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+}
+
+TEST(WinInterpreter, WithoutAUsableCOMSPECTheSystemsCmdExeRuns) {
+    for (const char* comspec : {"C:\\nowhere\\cmd.exe", static_cast<const char*>(nullptr)}) {
+        char saved[MAX_PATH];
+        const DWORD length = GetEnvironmentVariableA("COMSPEC", saved, sizeof saved);
+        SetEnvironmentVariableA("COMSPEC", comspec);
+        EXPECT_EQ(runCommand("exit 5"), 5) << (comspec != nullptr ? comspec : "no COMSPEC");
+        SetEnvironmentVariableA("COMSPEC", length > 0 && length < sizeof saved ? saved : nullptr);
+    }
+}
+
+// A command that runs until it is ended: the sleeping stand-in (it records
+// its process id in starts.txt beside it) started by cmd.exe, as curl is.
+class WinCommandStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "sleeper");
+        sleeper = dir.path() / "sleeper" / "sleeper.exe";
+        fs::copy_file(OV_CLIENT_STUB, sleeper);
+    }
+    void TearDown() override {
+        allowCommands();
+        for (DWORD pid : pids()) {
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 5000);
+                CloseHandle(process);
+            }
+        }
+    }
+    std::vector<DWORD> pids() const {
+        std::vector<DWORD> found;
+        const std::string text = readTextModeFile(dir.path() / "sleeper" / "starts.txt");
+        for (size_t at = text.find("pid="); at != std::string::npos; at = text.find("pid=", at + 1)) {
+            found.push_back(std::stoul(text.substr(at + 4)));
+        }
+        return found;
+    }
+    // Cancels once the stand-in runs; true when it was seen running.
+    std::thread stopOnceRunning(bool* seen) {
+        return std::thread([this, seen] {
+            for (int i = 0; i < 300 && pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            *seen = !pids().empty();
+            cancelCommands();
+        });
+    }
+    bool ended(DWORD pid) const {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (process == nullptr) return true;
+        const bool gone = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+        CloseHandle(process);
+        return gone;
+    }
+    TempDir dir;
+    fs::path sleeper;
+};
+
+TEST_F(WinCommandStop, AStopEndsTheCommandsWholeTreeAndEveryLaterCommandFails) {
+    for (const bool throughPipe : {false, true}) {
+        SCOPED_TRACE(throughPipe ? "openCommandPipe" : "runCommand");
+        allowCommands();
+        std::filesystem::remove(dir.path() / "sleeper" / "starts.txt");
+        bool seen = false;
+        std::thread stopper = stopOnceRunning(&seen);
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = "echo waiting&";
+        text += quoted(sleeper);
+        text += "&echo done";
+        int32_t status = 0;
+        if (throughPipe) {
+            CommandPipe* pipe = openCommandPipe(text.c_str());
+            ASSERT_NE(pipe, nullptr);
+            char buffer[64];
+            std::vector<std::string> lines;
+            while (readPipeLine(pipe, buffer, sizeof buffer)) lines.emplace_back(buffer);
+            EXPECT_EQ(lines, std::vector<std::string>{"waiting\n"});
+            status = closeCommandPipe(pipe);
+        } else {
+            status = runCommand(text.c_str());
+        }
+        stopper.join();
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(status, -1);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+        for (DWORD pid : pids()) EXPECT_TRUE(ended(pid)) << "the command's child " << pid << " outlived the stop";
+
+        const fs::path marker = dir.path() / "after-stop";
+        std::string mkdir = "mkdir ";
+        mkdir += quoted(marker);
+        EXPECT_EQ(runCommand(mkdir.c_str()), -1);
+        EXPECT_EQ(openCommandPipe(mkdir.c_str()), nullptr);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    allowCommands();
+    EXPECT_EQ(runCommand("exit 3"), 3);
 }

@@ -388,32 +388,56 @@ def scenario_road(road):
         fail("the product root is still there")
 
 
+def linux_curls(port):
+    """Pids of the Linux curl processes that talk to this loopback port."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"curl" and any((":%d/" % port).encode() in a for a in argv):
+            found.append(int(name))
+    return found
+
+
 def scenario_stop_during_update(road):
-    """A stop that arrives while the package downloads lets the update
-    finish: new files, config.txt, no download folder; then the service
-    and the client end."""
+    """A stop that arrives while a slow host drips the package ends the
+    download at once: the service reports stopped within seconds, curl.exe
+    and the Linux curl behind it are gone, the client ends, and the client's
+    files and config.txt are as they were."""
     road.install("2.0.0")
     road.serve()
-    downloading = road.publish("3.0.0", seconds=6.0)
+    # Far longer than any stop may take.
+    downloading = road.publish("3.0.0", seconds=120.0)
     road.create_service()
     road.start_service()
 
     road.wait("the download", downloading.is_set, 60)
+    road.wait("curl.exe in the process list", lambda: road.prefix.processes("curl.exe"), 15)
+    config_before = road.config()
     road.guide_step("stop")
-    # The download takes seconds yet: the stop stays pending until the
-    # update is done.
-    if road.state() != "STOP_PENDING":
-        fail("state right after the stop: %s" % road.state())
-    road.wait("the stopped state", lambda: road.state() == "STOPPED", 60)
-    if road.config() != {"identifier": IDENTIFIER, "version": "3.0.0"}:
-        fail("config.txt after a stop during the update: %r" % road.config())
-    with open(os.path.join(road.client_folder, "version.txt")) as f:
-        if f.read().strip() != "3.0.0":
-            fail("the package was not unpacked whole")
-    if os.path.exists(os.path.join(road.client_folder, "tmp")):
-        fail("the download folder is still there")
+    stop_sent = time.monotonic()
+    road.wait("the stopped state", lambda: road.state() == "STOPPED", 15)
+    if time.monotonic() - stop_sent > 15:
+        fail("the stop took %.1f s" % (time.monotonic() - stop_sent))
+    road.wait("the end of curl.exe", lambda: road.prefix.processes("curl.exe") == [], 10)
+    road.wait("the end of the Linux curl", lambda: linux_curls(road.settings["upgrade_port"]) == [], 10)
     road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
     road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
+    if road.config() != config_before or config_before.get("version") != "2.0.0":
+        fail("config.txt after a stop during the download: %r" % road.config())
+    with open(os.path.join(road.client_folder, "version.txt")) as f:
+        if f.read().strip() != "2.0.0":
+            fail("the client's files changed")
+    lines = road.log_lines()
+    if "INFO: download Started" not in lines:
+        fail("no download in the log:\n%s" % "\n".join(lines))
+    if "INFO: unzip Started" in lines:
+        fail("an unzip ran after the stop:\n%s" % "\n".join(lines))
     road.check_log_form()
 
 

@@ -1,7 +1,7 @@
 // Test stand-in for curl.exe and tar.exe, which a Wine prefix lacks: runs
 // the Linux program of the same name (tar as bsdtar) with the arguments
 // given, Windows paths turned into Linux ones, and relays its standard
-// output to this program's own, so that a _popen reader gets it. Installed
+// output to this program's own, so that a pipe reader gets it. Installed
 // into the prefix's system32 under both names by the Wine tests.
 #include <windows.h>
 
@@ -81,8 +81,11 @@ int main(int argc, char** argv) {
     const std::string outPath = unixName(toUnix, tempFile);
 
     // The machine's proxy settings are no part of the prefix's network.
+    // curl.exe and tar.exe end with their process, when a job ends it; so
+    // must the Linux program: it gets SIGKILL once this process dies (the
+    // parent-death signal survives the exec of sh and of the program).
     std::vector<std::string> command = {
-        "/bin/sh", "-c",
+        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
         "out=$1; shift; unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY; exec \"$@\" </dev/null >\"$out\"",
         "sh", outPath};
     command.insert(command.end(), args.begin(), args.end());
