@@ -13,11 +13,14 @@ extern char** environ;
 
 namespace {
 
-// Names the interpreter answers without an environment entry: those "set /?"
-// lists and those it is known to answer besides.
-const char* const kDynamicNames[] = {
-    "CD",         "DATE",          "TIME",       "RANDOM",     "ERRORLEVEL",  "CMDEXTVERSION",
-    "CMDCMDLINE", "HIGHESTNUMANODENUMBER",       "__CD__",     "__APPDIR__",  "FIRMWARE_TYPE",
+// Names the interpreter answers without an entry in the environment it
+// inherits: its dynamic variables ("set /?" lists the first eight; the rest
+// it is known to answer too) and those it sets itself at start when they
+// are missing (PROMPT, COMSPEC).
+const char* const kInterpreterNames[] = {
+    "CD",         "DATE",          "TIME",       "RANDOM",     "ERRORLEVEL",    "CMDEXTVERSION",
+    "CMDCMDLINE", "HIGHESTNUMANODENUMBER",       "__CD__",     "__APPDIR__",    "FIRMWARE_TYPE",
+    "PROMPT",     "COMSPEC",
 };
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -34,8 +37,8 @@ bool isKnownName(const char* name, size_t length) {
     if (length == 0) return false;
     // "=C:", "=ExitCode": the interpreter's hidden variables.
     if (name[0] == '=') return true;
-    for (const char* dynamic : kDynamicNames) {
-        if (sameName(name, length, dynamic, std::strlen(dynamic))) return true;
+    for (const char* own : kInterpreterNames) {
+        if (sameName(name, length, own, std::strlen(own))) return true;
     }
     char** entries = OV_ENVIRON;
     if (entries == nullptr) return false;

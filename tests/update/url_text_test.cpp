@@ -144,6 +144,7 @@ TEST(InterpreterVariables, FindsEveryNameTheInterpreterWouldExpand) {
         {"%__CD__%", "__CD__"},
         {"%__APPDIR__%", "__APPDIR__"},
         {"%=C:%", "=C:"},
+        {"%prompt%", "prompt"},
         {"%=ExitCode%", "=ExitCode"},
         {"%OvTestVariable%", "OvTestVariable"},
         {"%OVTESTVARIABLE%", "OVTESTVARIABLE"},
