@@ -54,4 +54,6 @@ bool percentEncode(const char* text, char* out, size_t capacity);
 // A download URL that may go into the download command between double
 // quotes: https, only characters a URL carries, none that the command
 // interpreter acts on inside quotes ("!" and a "%" outside a %XX escape).
+// Escapes that enclose a variable's name ("%CD%2F") are the caller's to
+// refuse, with findInterpreterVariable.
 bool isAcceptableDownloadUrl(const char* url);
