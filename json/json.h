@@ -12,6 +12,12 @@
 // (the top-level element is level 1) fails with InvalidValue and is dropped
 // like any other failed element, so deep input never exhausts the stack.
 //
+// Parse time grows faster than linearly with the length of hostile text:
+// every object is counted again by each object around it, and a member that
+// fails leaves the walk to go on inside it, so nested unclosed heads or long
+// runs of escapes are walked over and over. Callers bound what they parse
+// (the upgrade reply's body to kMaxReplyBody characters).
+//
 // Ownership: parseJson's successful result owns the whole tree; its caller
 // releases it once with freeJsonValue. Values handed out by findMember are
 // shallow copies that share the tree and are never released by themselves.

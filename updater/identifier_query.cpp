@@ -86,6 +86,7 @@ void getDodedaDadoroduIdentifier(char (&destination)[kIdentifierCapacity]) {
             std::memcpy(destination, reader.answer, std::strlen(reader.answer) + 1);
         }
     }
-    logPrint("INFO: screen recorder identifier from screen client: %s\n", destination);
+    // The answer is outside text: escaped, it cannot break the line.
+    logPrint("INFO: screen recorder identifier from screen client: %s\n", logValue(destination).text);
     closeCommandPipe(pipe);
 }

@@ -69,7 +69,9 @@ void readLocalInfo(LocalInfo& info) {
 
     if (content[0] == '\0') return;
     parseLocalInfo(content, info);
-    logPrint("INFO: localInfo config - identifier: %s, version: %s\n", info.identifier, info.version);
+    // Both came from outside once: the client's answer, a reply's version.
+    logPrint("INFO: localInfo config - identifier: %s, version: %s\n", logValue(info.identifier).text,
+             logValue(info.version).text);
 }
 
 void parseLocalInfo(const char* text, LocalInfo& info) {

@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -44,6 +45,37 @@ void logPrint(const char* format, ...) {
     va_start(args, format);
     std::vfprintf(logStream, format, args);
     va_end(args);
+}
+
+LogValue logValue(const char* value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    LogValue out;
+    size_t stored = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        char escape[5] = {static_cast<char>(c), '\0'};
+        if (c == '\n') {
+            std::memcpy(escape, "\\n", 3);
+        } else if (c == '\r') {
+            std::memcpy(escape, "\\r", 3);
+        } else if (c == '\t') {
+            std::memcpy(escape, "\\t", 3);
+        } else if (c == '\\') {
+            std::memcpy(escape, "\\\\", 3);
+        } else if (c < 0x20 || c == 0x7F) {
+            escape[0] = '\\';
+            escape[1] = 'x';
+            escape[2] = kHex[c >> 4];
+            escape[3] = kHex[c & 0x0F];
+            escape[4] = '\0';
+        }
+        const size_t length = std::strlen(escape);
+        if (stored + length > sizeof out.text - 1) break;
+        std::memcpy(out.text + stored, escape, length);
+        stored += length;
+    }
+    out.text[stored] = '\0';
+    return out;
 }
 
 int32_t formatBounded(char* buffer, size_t capacity, const char* format, ...) {

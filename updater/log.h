@@ -20,6 +20,17 @@ void openLog();
 // Writes one printf-style message to logStream, as given: no time stamp.
 void logPrint(const char* format, ...) OV_PRINTF(1, 2);
 
+// A value that came from outside (a reply, the client's answer), ready for a
+// "%s" in a logPrint message: control characters and DEL become \n, \r, \t
+// or \xHH and a backslash is doubled, so the message stays one line and
+// cannot forge another. Other bytes, those from 0x80 up included, are kept.
+// A value whose escaped form exceeds the buffer is cut at a whole escape.
+inline constexpr size_t kLogValueCapacity = 4 * 1024 + 1;
+struct LogValue {
+    char text[kLogValueCapacity];
+};
+LogValue logValue(const char* value);
+
 // Formats into buffer, storing at most capacity - 1 characters and a NUL;
 // returns the full length the text has (not the stored one), -1 on error.
 int32_t formatBounded(char* buffer, size_t capacity, const char* format, ...) OV_PRINTF(3, 4);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command_runner.h"
+#include "interpreter_variables.h"
 #include "json.h"
 #include "log.h"
 #include "product_config.h"
@@ -13,14 +14,6 @@ namespace {
 bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-// The body begins after the empty line that ends the headers; text mode has
-// turned every CR LF into LF. No empty line: no body.
-const char* findBody(const char* afterStatusLine) {
-    if (afterStatusLine[0] == '\n') return afterStatusLine + 1;
-    const char* end = std::strstr(afterStatusLine, "\n\n");
-    return end != nullptr ? end + 2 : afterStatusLine + std::strlen(afterStatusLine);
-}
 
 // The url member as the reply gave it, before the copy into the record.
 size_t replyUrlLength(const JsonValue& reply) {
@@ -77,10 +70,66 @@ bool isAcceptableDownloadUrl(const char* url) {
     return true;
 }
 
+void startVersionReply(VersionReply& reply) {
+    std::memset(&reply, 0, sizeof reply);
+    reply.atLineStart = true;
+}
+
+bool addVersionReplyRead(VersionReply& reply, const char* read) {
+    if (reply.oversized) return false;
+    const size_t length = std::strlen(read);
+    if (!reply.statusRead) {
+        reply.statusRead = true;
+        if (std::sscanf(read, "HTTP/1.1 %3s", reply.status) != 1) reply.status[0] = '\0';
+    } else if (reply.inBody) {
+        if (reply.bodyLength + length > kMaxReplyBody) {
+            reply.oversized = true;
+            return false;
+        }
+        std::memcpy(reply.body + reply.bodyLength, read, length);
+        reply.bodyLength += length;
+        reply.body[reply.bodyLength] = '\0';
+    } else if (reply.atLineStart && std::strcmp(read, "\n") == 0) {
+        // The empty line that ends the headers (text mode has made CR LF a LF).
+        reply.inBody = true;
+    }
+    reply.atLineStart = length > 0 && read[length - 1] == '\n';
+    return true;
+}
+
+void applyVersionReply(const VersionReply& reply, const char* identifier, VersionResponse& response) {
+    if (std::strcmp(reply.status, "204") == 0) {
+        logPrint("INFO: No upgrade available\n");
+        return;
+    }
+    if (std::strcmp(reply.status, "404") == 0) {
+        logPrint("ERROR: Could not find identifier: %s\n", logValue(identifier).text);
+        response.failed = 1;
+        return;
+    }
+    if (std::strcmp(reply.status, "200") != 0) {
+        logPrint("ERROR: HTTP request failed with status code %s\n", logValue(reply.status).text);
+        response.failed = 1;
+        return;
+    }
+    if (reply.oversized) {
+        logPrint("ERROR: version response longer than %d characters\n", static_cast<int>(kMaxReplyBody));
+        response.failed = 1;
+        return;
+    }
+
+    // Headers may hold braces (Report-To, NEL): the object is looked for in
+    // the body only.
+    const char* brace = std::strchr(reply.body, '{');
+    if (brace != nullptr) parseVersionResponse(brace, response);
+    logPrint("INFO: recieved VersionResponse: version: %s - downloadUrl: %s\n", logValue(response.version).text,
+             logValue(response.url).text);
+}
+
 void getVersionResponse(const char* installedVersion, const char* identifier, VersionResponse& response) {
     char url[2000];
     if (std::strcmp(installedVersion, "-1") != 0 && identifier[0] != '\0') {
-        logPrint("INFO: get version response for identifier: %s\n", identifier);
+        logPrint("INFO: get version response for identifier: %s\n", logValue(identifier).text);
         // Encoded, the values can neither change the query nor leave the
         // command's quotes. Three bytes for each one of the fields fit.
         char version[3 * 20];
@@ -97,13 +146,24 @@ void getVersionResponse(const char* installedVersion, const char* identifier, Ve
     }
 
     char command[2000];
-    // HTTP/1.1 explicitly: the status line is read as one of HTTP/1.1. Time
-    // limits so that a service that never answers cannot hold the cycle.
+    // HTTP/1.1 explicitly: the status line is read as one of HTTP/1.1. Behind
+    // a proxy, the proxy's answer to CONNECT is left out, so the first line is
+    // the upgrade service's own. Time limits so that a service that never
+    // answers cannot hold the cycle.
     formatBounded(command, sizeof command,
                   "curl -s -i --header \"Content-Type: application/json\" \"%s\""
-                  " --http1.1 --connect-timeout 10 --max-time 60",
+                  " --http1.1 --suppress-connect-headers --connect-timeout 10 --max-time 60",
                   url);
     logPrint("INFO: get Ruzo Daruzivedu Version: %s\n", command);
+
+    // The interpreter would put its own text in place of %NAME%.
+    char variable[64];
+    if (findInterpreterVariable(command, variable, sizeof variable)) {
+        logPrint("ERROR: upgrade query refused: the command interpreter would expand %%%s%%\n",
+                 logValue(variable).text);
+        response.failed = 1;
+        return;
+    }
 
     CommandPipe* pipe = openCommandPipe(command);
     if (pipe == nullptr) {
@@ -112,55 +172,15 @@ void getVersionResponse(const char* installedVersion, const char* identifier, Ve
         return;
     }
 
-    char line[500];
-    char status[4];
-    char joined[kReplyCapacity];
+    VersionReply reply;
+    startVersionReply(reply);
+    char line[kReplyReadCapacity];
     std::memset(line, 0, sizeof line);
-    std::memset(status, 0, sizeof status);
-    std::memset(joined, 0, sizeof joined);
-
-    if (readPipeLine(pipe, line, sizeof line)) {
-        if (std::sscanf(line, "HTTP/1.1 %3s", status) != 1) status[0] = '\0';
-    }
-    size_t length = 0;
-    bool oversized = false;
-    while (readPipeLine(pipe, line, sizeof line)) {
-        const size_t piece = std::strlen(line);
-        if (length + piece > sizeof joined - 1) {
-            // Closing the pipe ends curl; what is left is not read.
-            oversized = true;
-            break;
-        }
-        std::memcpy(joined + length, line, piece);
-        length += piece;
+    // Past the bound nothing more is read: closing the pipe ends curl.
+    while (readPipeLine(pipe, line, sizeof line) && addVersionReplyRead(reply, line)) {
     }
     closeCommandPipe(pipe);
-
-    if (std::strcmp(status, "204") == 0) {
-        logPrint("INFO: No upgrade available\n");
-        return;
-    }
-    if (std::strcmp(status, "404") == 0) {
-        logPrint("ERROR: Could not find identifier: %s\n", identifier);
-        response.failed = 1;
-        return;
-    }
-    if (std::strcmp(status, "200") != 0) {
-        logPrint("ERROR: HTTP request failed with status code %s\n", status);
-        response.failed = 1;
-        return;
-    }
-    if (oversized) {
-        logPrint("ERROR: version response longer than %d characters\n", static_cast<int>(kReplyCapacity - 1));
-        response.failed = 1;
-        return;
-    }
-
-    // Headers may hold braces (Report-To, NEL): the object is looked for in
-    // the body only.
-    const char* brace = std::strchr(findBody(joined), '{');
-    if (brace != nullptr) parseVersionResponse(brace, response);
-    logPrint("INFO: recieved VersionResponse: version: %s - downloadUrl: %s\n", response.version, response.url);
+    applyVersionReply(reply, identifier, response);
 }
 
 void parseVersionResponse(const char* text, VersionResponse& response) {
@@ -182,6 +202,11 @@ void parseVersionResponse(const char* text, VersionResponse& response) {
         response.failed = 1;
     } else if (!isAcceptableDownloadUrl(response.url)) {
         logPrint("ERROR: VersionResponse url refused: not a plain https URL\n");
+        response.failed = 1;
+    } else if (char variable[64]; findInterpreterVariable(response.url, variable, sizeof variable)) {
+        // %CD% or %DATE% is made only of characters a URL carries.
+        logPrint("ERROR: VersionResponse url refused: the command interpreter would expand %%%s%%\n",
+                 logValue(variable).text);
         response.failed = 1;
     }
     freeJsonValue(value);

@@ -138,6 +138,72 @@ void readInput(benchmark::State& state, const Input& (*input)()) {
 }
 
 void BM_Reader(benchmark::State& state, const Input& (*input)()) { readInput<readWithReader>(state, input); }
+
+// --- Hostile replies at the bound -------------------------------------------
+// Bodies of exactly kMaxReplyBody characters, each beginning with the "{"
+// from which the service parses, shaped to make the reader walk longest.
+
+std::string fillTo(std::string text, char fill) {
+    text.resize(kMaxReplyBody, fill);
+    return text;
+}
+
+std::string heads(int count) {
+    std::string text;
+    for (int i = 0; i < count && text.size() + 5 <= kMaxReplyBody; ++i) text += "{\"k\":";
+    return text;
+}
+
+// Nested {"k": heads over unclosed text: every head counts all the text after
+// it again. 63 heads stay inside the nesting bound; about 300 were the
+// slowest in a sweep of the count at this length.
+const Input& nestedHeads63() {
+    static const Input input{fillTo(heads(63), 'x'), replyLookups()};
+    return input;
+}
+const Input& nestedHeads300() {
+    static const Input input{fillTo(heads(300), 'x'), replyLookups()};
+    return input;
+}
+
+// One long key whose last escape is outside the table: the member fails and
+// the walk goes on inside the key, looking for a string end from each place.
+const Input& badEscapeKey() {
+    static const Input input{[] {
+                                 std::string text = fillTo("{\"", 'a');
+                                 text.replace(text.size() - 6, 6, "\\/\":1}");
+                                 return text;
+                             }(),
+                             replyLookups()};
+    return input;
+}
+
+// Nested heads over a run of escaped quotes that never closes.
+const Input& escapedQuoteRun() {
+    static const Input input{[] {
+                                 std::string text = heads(63);
+                                 while (text.size() + 2 <= kMaxReplyBody) text += "\\\"";
+                                 return fillTo(text, 'x');
+                             }(),
+                             replyLookups()};
+    return input;
+}
+
+// The reader alone (cJSON has no part here): parse, the service's look-ups,
+// release.
+void BM_Hostile(benchmark::State& state, const Input& (*input)()) {
+    const Input& in = input();
+    if (in.text.size() > kMaxReplyBody || in.text[0] != '{') {
+        state.SkipWithError("not a body the service would parse");
+        return;
+    }
+    state.counters["chars"] = static_cast<double>(in.text.size());
+    for (auto _ : state) {
+        bool found = readWithReader(in);
+        benchmark::DoNotOptimize(found);
+        benchmark::ClobberMemory();
+    }
+}
 void BM_CJson(benchmark::State& state, const Input& (*input)()) { readInput<readWithCJson>(state, input); }
 
 }  // namespace
@@ -148,3 +214,9 @@ BENCHMARK_CAPTURE(BM_Reader, upgrade_reply, upgradeReply);
 BENCHMARK_CAPTURE(BM_CJson, upgrade_reply, upgradeReply);
 BENCHMARK_CAPTURE(BM_Reader, reply_2000_chars, longUpgradeReply);
 BENCHMARK_CAPTURE(BM_CJson, reply_2000_chars, longUpgradeReply);
+
+BENCHMARK_CAPTURE(BM_Hostile, upgrade_reply, upgradeReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Hostile, nested_heads_63, nestedHeads63)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, nested_heads_300, nestedHeads300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, bad_escape_key, badEscapeKey)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, escaped_quote_run, escapedQuoteRun)->Unit(benchmark::kMillisecond);

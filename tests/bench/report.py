@@ -80,7 +80,23 @@ def json_figures(bench_dir):
         ours, chars = median[("BM_Reader", case)]
         theirs, _ = median[("BM_CJson", case)]
         rows.append((label, chars, ours, theirs, ours / theirs))
-    return rows
+    # Hostile bodies at the bound, the typical reply beside them; times in ns
+    # whatever unit the benchmark printed.
+    units = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    for entry in results["benchmarks"]:
+        if entry.get("aggregate_name") == "median" and entry["run_name"].startswith("BM_Hostile/"):
+            case = entry["run_name"].split("/", 1)[1]
+            median[("BM_Hostile", case)] = (entry["cpu_time"] * units[entry.get("time_unit", "ns")],
+                                            int(entry.get("chars", 0)))
+    hostile = []
+    for case, label in (("upgrade_reply", "typical upgrade reply"),
+                        ("nested_heads_63", "63 nested `{\"k\":` heads over unclosed text"),
+                        ("nested_heads_300", "300 nested `{\"k\":` heads over unclosed text"),
+                        ("bad_escape_key", "one long key ending in a bad escape (`\\/`)"),
+                        ("escaped_quote_run", "63 heads over a run of escaped quotes (`\\\"`)")):
+        time_ns, chars = median[("BM_Hostile", case)]
+        hostile.append((label, chars, time_ns))
+    return rows, hostile
 
 
 # --- cleanup tool against rm -rf ----------------------------------------------
@@ -192,8 +208,17 @@ def render(info, json_rows, cleanup, cycle, sizes, runs):
             "",
             "| Input | Characters | JSON reader (ns) | cJSON (ns) | Reader / cJSON |",
             "|---|---:|---:|---:|---:|"]
+    json_rows, hostile_rows = json_rows
     out += [f"| {label} | {chars} | {ours:,.0f} | {theirs:,.0f} | {ratio:.2f} |"
             for label, chars, ours, theirs, ratio in json_rows]
+    out += ["", "### JSON reader on hostile replies at the bound",
+            "",
+            "The service hands the reader at most 4096 characters of a reply's body. Bodies of exactly that length "
+            "shaped to make the reader walk longest, the typical reply beside them: parse, look-ups and release, "
+            "CPU time per call, median of 5 repetitions.",
+            "",
+            "| Body | Characters | JSON reader (ms) |", "|---|---:|---:|"]
+    out += [f"| {label} | {chars} | {time_ns / 1e6:,.3f} |" for label, chars, time_ns in hostile_rows]
     cleaner, rm = medians["OvCleaner"], medians["rm -rf"]
     out += ["", "### Cleanup tool against `rm -rf`",
             "",

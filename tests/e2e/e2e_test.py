@@ -14,7 +14,9 @@ import hashlib
 import json
 import os
 import signal
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -296,6 +298,177 @@ class InjectionAttempts(ServiceScenario):
         self.assertNoUpdate(lines)
         self.assertIn("ERROR: VersionResponse url refused: not a plain https URL", lines)
         self.assertEqual(self.box.config(), config)
+
+
+    def test_percent_signs_that_the_interpreter_would_expand_run_nothing(self):
+        # %CD% and %DATE% are made of characters a URL carries ("%CD", "%20"):
+        # wincmd, like cmd.exe, would put the current folder or the date in
+        # their place. So would it for an identifier with the bytes CD 2F,
+        # which percent-encodes to "%CD%2F".
+        url = self.server.package_url(PACKAGE)
+        cases = [
+            ("%CD% in the URL", url + "?d=%CD%2F", None,
+             "ERROR: VersionResponse url refused: the command interpreter would expand %CD%"),
+            ("%DATE% in the URL", url + "?d=%DATE%20", None,
+             "ERROR: VersionResponse url refused: the command interpreter would expand %DATE%"),
+            ("identifier with the bytes CD 2F", url, b"inst\xcd\x2f",
+             "ERROR: upgrade query refused: the command interpreter would expand %CD%"),
+        ]
+        for name, published, answer, refusal in cases:
+            with self.subTest(name):
+                self.box.reset()
+                self.server.requests.clear()
+                self.install("1.0.0", config_version="1.0.0")
+                config = self.box.config()
+                if answer is not None:
+                    self.box.set_identifier_answer(answer)
+                client = self.box.start_client(TLS)
+                self.server.packages[PACKAGE] = self.package("2.0.0")
+                self.server.publish("2.0.0", published)
+                lines = self.one_check()
+
+                self.assertIn(refusal, lines)
+                self.assertNoUpdate(lines)
+                self.assertEqual(self.box.config(), config)
+                self.assertIsNone(client.poll(), "the client was ended")
+                if answer is not None:
+                    self.assertEqual(self.server.queries(), [])
+                    # The log is read as UTF-8: the lone byte CD shows as U+FFFD.
+                    self.assertIn("INFO: get version response for identifier: inst\ufffd/", lines)
+                else:
+                    self.assertEqual(len(self.server.queries()), 1)
+                self.box.kill_everything()
+
+    def test_outside_values_stay_on_their_log_line(self):
+        self.install("1.0.0", config_version="1.0.0")
+        self.box.set_identifier_answer(b"inst\x1b[2K\rERROR: forged by the client")
+        self.box.start_client(TLS)
+        self.server.answer(200, json.dumps({"version": "2\nERROR: forged",
+                                            "url": "https://x.test/\nERROR: forged url", "filename": "p.zip"},
+                                           separators=(",", ":")),
+                           [("Content-Type", "application/json")])
+        lines = self.one_check()
+
+        self.assertFalse([line for line in lines if "forged" in line and not line.startswith("INFO: ")],
+                         "\n".join(lines))
+        self.assertIn("INFO: screen recorder identifier from screen client: inst\\x1B[2K\\rERROR: forged by the client",
+                      lines)
+        self.assertIn("INFO: recieved VersionResponse: version: 2\\nERROR: forged"
+                      " - downloadUrl: https://x.test/\\nERROR: forged url", lines)
+        self.assertNoUpdate(lines)
+
+
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests and counts
+    them: between curl and the upgrade service, it answers each CONNECT with
+    its own status line before the server's."""
+
+    def __init__(self):
+        self.connects = 0
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client):
+        with client:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            method, target = request.split(b" ", 2)[:2]
+            host, port = target.rsplit(b":", 1)
+            if method != b"CONNECT" or host not in (b"localhost", b"127.0.0.1"):
+                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            self.connects += 1
+            with socket.create_connection(("127.0.0.1", int(port))) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\nProxy-Agent: e2e\r\n\r\n")
+                pump = threading.Thread(target=self._pump, args=(upstream, client), daemon=True)
+                pump.start()
+                self._pump(client, upstream)
+                pump.join(10)
+
+    @staticmethod
+    def _pump(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def stop(self):
+        self._listener.close()
+
+
+class HostileReplies(ServiceScenario):
+    def test_a_reply_shaped_against_the_reader_is_refused_quickly(self):
+        # 64 KiB of nested {"k": heads over unclosed text: minutes of parsing
+        # if it reached the reader whole.
+        body = b""
+        while len(body) + 5 <= 65536:
+            body += b'{"k":'
+        body += b"x" * (65536 - len(body))
+        self.install("1.0.0", config_version="1.0.0")
+        config = self.box.config()
+        client = self.box.start_client(TLS)
+        self.server.answer(200, body, [("Content-Type", "application/json")])
+        first = len(self.box.log_lines())
+        self.start()
+        # Minutes of parsing otherwise; the first check comes within seconds.
+        self.box.wait_for_log("ERROR: version response longer than 4096 characters", timeout=30, after=first)
+        self.box.wait_for_cycles(2)
+        self.stop()
+
+        lines = self.box.log_lines()[first:]
+        self.assertNoUpdate(lines)
+        self.assertEqual(self.box.config(), config)
+        self.assertIsNone(client.poll(), "the client was ended")
+        self.assertEqual(len(self.box.client_starts()), 1)
+
+        # A good reply on the next check is installed.
+        self.publish_package("2.0.0")
+        self.one_check()
+        self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
+
+    def test_behind_a_proxy_the_servers_status_line_is_read(self):
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.stop)
+        environment = self.box.environment
+        self.box.environment = lambda tls: dict(environment(tls), https_proxy="http://127.0.0.1:%d" % proxy.port,
+                                                HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port, NO_PROXY="",
+                                                no_proxy="")
+        for status, reply, expected in (
+                (404, lambda: self.server.answer(404, "unknown installation"),
+                 "ERROR: Could not find identifier: " + IDENTIFIER),
+                (204, lambda: self.server.answer(204), "INFO: No upgrade available")):
+            with self.subTest(status):
+                self.box.reset()
+                self.server.requests.clear()
+                self.install("1.0.0", config_version="1.0.0")
+                connects = proxy.connects
+                reply()
+                lines = self.one_check()
+                self.assertIn(expected, lines)
+                self.assertGreater(proxy.connects, connects, "the query did not go through the proxy")
+                self.box.kill_everything()
 
 
 class KilledProcesses(ServiceScenario):

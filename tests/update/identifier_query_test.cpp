@@ -7,6 +7,7 @@
 #include "fake_interpreter.h"
 #include "env_override.h"
 #include "identifier_query.h"
+#include "log.h"
 #include "temp_dir.h"
 #include "test_config.h"
 
@@ -51,6 +52,7 @@ TEST_F(IdentifierQuery, Answers) {
         {"good line, then a long one", "abc\n" + id250, "from-file", tooLong},
         {"no answer", "", "from-file", ""},
         {"only a line end", "\n", "from-file", ""},
+        {"escape sequences and a lone CR", "id\x1b[2K\rERROR: forged", "id\x1b[2K\rERROR: forged", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +70,7 @@ TEST_F(IdentifierQuery, Answers) {
         EXPECT_EQ(root.logText().substr(logBefore), std::string("INFO: get screen recorder identifier: ") + kCommand +
                                                         "\n" + c.errorLine +
                                                         "INFO: screen recorder identifier from screen client: " +
-                                                        c.expected + "\n");
+                                                        logValue(c.expected.c_str()).text + "\n");
     }
 }
 

@@ -84,6 +84,9 @@ TEST_F(LocalInfoStore, ReadSituations) {
         {"version not a string", "{\"identifier\":\"abc\",\"version\":2}",
          "INFO: read LocalConfig content\nERROR: parsing json field \"version\": Invalid type\n"
          "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+        {"control characters escaped in the log", "{\"identifier\":\"a\\nERROR: b\",\"version\":\"1.0\\r\"}",
+         "INFO: read LocalConfig content\nINFO: localInfo config - identifier: a\\nERROR: b, version: 1.0\\r\n",
+         "1.0\r", "a\nERROR: b", 0},
         {"25-character version", file25.c_str(),
          "INFO: read LocalConfig content\nINFO: localInfo config - identifier: abc, version: 1234567890123456789\n",
          "1234567890123456789", "abc", 0},

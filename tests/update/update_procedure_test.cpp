@@ -22,7 +22,7 @@ const std::string kPackageUrl = "https://cdn.test/builds/p.zip?sig=a%2Fb&x='1'";
 
 std::string queryCommand(const std::string& query) {
     return "curl -s -i --header \"Content-Type: application/json\" \"" + kBase + query +
-           "\" --http1.1 --connect-timeout 10 --max-time 60";
+           "\" --http1.1 --suppress-connect-headers --connect-timeout 10 --max-time 60";
 }
 
 std::string reply(const std::string& version, const std::string& url = kPackageUrl) {

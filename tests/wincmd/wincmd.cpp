@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,15 +76,128 @@ std::string readTarget(const std::string& text, size_t& i) {
 
 }  // namespace
 
+namespace {
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// cmd.exe's dynamic variables, answered when the environment has no entry of
+// the same name. The values are Linux's counterparts of cmd's.
+bool dynamicVariable(const std::string& name, std::string& value) {
+    const std::string key = upperCase(name);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    if (key == "CD" || key == "__CD__") {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+        value = cwd;
+        if (key == "__CD__") value += '/';
+    } else if (key == "__APPDIR__") {
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length < 0) return false;
+        value.assign(self, static_cast<size_t>(length));
+        value = value.substr(0, value.rfind('/') + 1);
+    } else if (key == "DATE") {
+        std::strftime(text, sizeof text, "%a %m/%d/%Y", &local);
+        value = text;
+    } else if (key == "TIME") {
+        std::strftime(text, sizeof text, "%H:%M:%S.00", &local);
+        value = text;
+    } else if (key == "RANDOM") {
+        value = std::to_string(std::rand() % 32768);
+    } else if (key == "ERRORLEVEL") {
+        value = "0";
+    } else if (key == "CMDEXTVERSION") {
+        value = "2";
+    } else if (key == "CMDCMDLINE") {
+        value = commandLine;
+    } else if (key == "HIGHESTNUMANODENUMBER") {
+        value = "0";
+    } else if (key == "FIRMWARE_TYPE") {
+        value = "UEFI";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool lookUp(const std::string& name, std::string& value) {
+    if (name.empty()) return false;
+    if (const char* found = findVariable(name)) {
+        value = found;
+        return true;
+    }
+    return dynamicVariable(name, value);
+}
+
+// %NAME:~start[,length]% (negative counts from the end, as cmd takes them)
+// and %NAME:old=new% (case ignored; "*old" replaces up to the first "old").
+bool applyModifier(const std::string& value, const std::string& modifier, std::string& out) {
+    if (!modifier.empty() && modifier[0] == '~') {
+        const long size = static_cast<long>(value.size());
+        char* end = nullptr;
+        long start = std::strtol(modifier.c_str() + 1, &end, 10);
+        long length = size;
+        if (*end == ',') length = std::strtol(end + 1, &end, 10);
+        if (*end != '\0') return false;
+        if (start < 0) start = std::max(0L, size + start);
+        start = std::min(start, size);
+        if (length < 0) length = std::max(0L, size - start + length);
+        length = std::min(length, size - start);
+        out = value.substr(static_cast<size_t>(start), static_cast<size_t>(length));
+        return true;
+    }
+    const size_t eq = modifier.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    std::string from = modifier.substr(0, eq);
+    const std::string to = modifier.substr(eq + 1);
+    const bool toFirst = from[0] == '*';
+    if (toFirst) from.erase(0, 1);
+    if (from.empty()) return false;
+    const std::string upperValue = upperCase(value);
+    const std::string upperFrom = upperCase(from);
+    out.clear();
+    size_t at = 0;
+    while (true) {
+        const size_t hit = upperValue.find(upperFrom, at);
+        if (hit == std::string::npos) break;
+        out += toFirst ? to : value.substr(at, hit - at) + to;
+        at = hit + from.size();
+        if (toFirst) break;
+    }
+    out += value.substr(at);
+    return true;
+}
+
+}  // namespace
+
+std::string commandLine;
+
 std::string expandVariables(const std::string& text) {
+    // Command-line mode (/c): a defined name is replaced, inside double
+    // quotes too; an undefined one stays as written and the scan goes on
+    // from its second "%".
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '%') {
             const size_t close = text.find('%', i + 1);
-            if (close != std::string::npos && close > i + 1) {
-                const char* value = findVariable(text.substr(i + 1, close - i - 1));
-                if (value != nullptr) {
+            if (close != std::string::npos) {
+                const std::string enclosed = text.substr(i + 1, close - i - 1);
+                std::string value;
+                bool expanded = lookUp(enclosed, value);
+                const size_t colon = enclosed.find(':');
+                if (!expanded && colon != std::string::npos && lookUp(enclosed.substr(0, colon), value)) {
+                    std::string modified;
+                    expanded = applyModifier(value, enclosed.substr(colon + 1), modified);
+                    value = modified;
+                }
+                if (expanded) {
                     out += value;
                     i = close + 1;
                     continue;
@@ -321,6 +436,8 @@ int main(int argc, char** argv) {
         if (n > 2) text += ' ';
         text += argv[n];
     }
+    wincmd::commandLine = std::string(argv[0]) + " /c " + text;
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
     const wincmd::ParseResult parsed = wincmd::parseCommandText(wincmd::expandVariables(text));
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "%s\r\n", parsed.error.c_str());

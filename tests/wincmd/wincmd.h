@@ -37,8 +37,15 @@ struct ParseResult {
 };
 
 // %NAME% of a defined variable is replaced, anywhere in the text (inside
-// double quotes too); an undefined one is kept as written.
+// double quotes too): an environment variable (case ignored) or one of cmd's
+// dynamic variables (CD, DATE, TIME, RANDOM, ERRORLEVEL, CMDEXTVERSION,
+// CMDCMDLINE, HIGHESTNUMANODENUMBER, __CD__, __APPDIR__, FIRMWARE_TYPE),
+// also with the :~start,length and :old=new forms. An undefined one is kept
+// as written and the scan goes on from its second "%", as cmd /c does.
 std::string expandVariables(const std::string& text);
+
+// The interpreter's own command line, the value of %CMDCMDLINE%.
+extern std::string commandLine;
 
 // Splits a command text at &, &&, ||, | and redirections outside double
 // quotes; "^" outside quotes takes the next character literally.

@@ -189,3 +189,47 @@ TEST_F(WincmdTest, TasklistFindstrAndTaskkillSeeARealClient) {
 }
 
 }  // namespace
+
+TEST_F(WincmdTest, ExpandsVariablesAsCmdDoesOnItsCommandLine) {
+    // The name of an unknown command comes back in the error line, after
+    // expansion: it shows what the tool would have been given.
+    setenv("WINCMD_TEST_VALUE", "expanded", 1);
+    const std::string cwd = fs::current_path().string();
+    const struct {
+        std::string text;
+        std::string name;  // as the error line names it
+    } cases[] = {
+        {"x%CMDEXTVERSION%", "x2"},
+        {"x%cmdExtVersion%", "x2"},
+        {"\"x%ERRORLEVEL%\"", "x0"},
+        {"x%HIGHESTNUMANODENUMBER%", "x0"},
+        {"x%CD%", "x" + cwd},
+        {"x%__CD__%", "x" + cwd + "/"},
+        {"x%CD:~0,1%", "x/"},
+        {"x%wincmd_test_value%", "xexpanded"},
+        {"x%WINCMD_TEST_VALUE:~-3%", "xded"},
+        {"x%WINCMD_TEST_VALUE:~2,3%", "xpan"},
+        {"x%WINCMD_TEST_VALUE:PAN=Pan%", "xexPanded"},
+        {"x%WINCMD_TEST_VALUE:*pan=%", "xded"},
+        {"x%WINCMD_UNDEFINED%", "x%WINCMD_UNDEFINED%"},
+        {"x%WINCMD_UNDEFINED%CMDEXTVERSION%", "x%WINCMD_UNDEFINED2"},
+        {"x%%CMDEXTVERSION%", "x%2"},
+        {"x%2F%CD%2F", "x%2F" + cwd + "2F"},
+        {"x%CMDEXTVERSION", "x%CMDEXTVERSION"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = runWincmd(c.text, dir);
+        EXPECT_EQ(outcome.err, "'" + c.name +
+                                   "' is not recognized as an internal or external command,\r\n"
+                                   "operable program or batch file.\r\n")
+            << c.text;
+    }
+    for (const char* dynamic : {"x%DATE%", "x%TIME%", "x%RANDOM%", "x%CMDCMDLINE%", "x%__APPDIR__%"}) {
+        const Outcome outcome = runWincmd(dynamic, dir);
+        EXPECT_EQ(outcome.err.find(dynamic), std::string::npos) << outcome.err;
+    }
+    // A variable of the environment hides the dynamic one of its name.
+    setenv("CMDEXTVERSION", "env", 1);
+    EXPECT_NE(runWincmd("x%CMDEXTVERSION%", dir).err.find("'xenv'"), std::string::npos);
+    unsetenv("CMDEXTVERSION");
+}
