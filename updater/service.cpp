@@ -8,6 +8,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
+#include "swap_recovery.h"
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
@@ -98,6 +99,8 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     formatBounded(quotedFolder, sizeof quotedFolder, "\"%s\"", updaterFolder().c_str());
     makeDir(quotedFolder);
     openLog();
+    // Before the first cycle can start the client from a half-swapped folder.
+    finishInterruptedUpdate();
 
     runLoop();
 
