@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command_runner.h"
+#include "file_replace.h"
 #include "json.h"
 #include "local_info.h"
 #include "log.h"
@@ -95,8 +96,12 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
 
     SwapRecord progress = record;
     progress.phase = "swapping";
+    char downloadWithSlash[2000];
+    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
     if (!writeSwapRecord(download, progress)) {
+        // Nothing has moved: the installed build is whole.
         logPrint("ERROR: could not write the swap record\n");
+        removeDir(downloadWithSlash);
         return false;
     }
     reachedUpdateStep("swap-started");
@@ -138,17 +143,38 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     logPrint("ERROR: swap failed: %s; putting the installed files back\n", failed.substr(0, 300).c_str());
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
-    if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(download)) {
+    if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(swapRecordPath(download))) {
         logPrint("ERROR: could not put every installed file back; trying again at the next start\n");
         return false;
     }
-    char downloadWithSlash[2000];
-    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
     removeDir(downloadWithSlash);
     return false;
 }
 
 bool completeUpdate(const std::string& clientFolder, const SwapRecord& record) {
+    const std::string download = clientFolder + "/tmp";
+    const std::string finished = finishedRecordPath();
+    // The record leaves the download folder in one step, so that the folder
+    // can go before the version is recorded; at a restart in between the
+    // record beside config.txt finishes the update.
+    FILE* inDownload = std::fopen(swapRecordPath(download).c_str(), "rb");
+    if (inDownload != nullptr) {
+        std::fclose(inDownload);
+        if (!replaceFile(swapRecordPath(download).c_str(), finished.c_str())) {
+            logPrint("ERROR: could not move the swap record\n");
+            return false;
+        }
+    }
+    reachedUpdateStep("record-moved");
+
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(download, error))) {
+        char downloadWithSlash[2000];
+        formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
+        removeDir(downloadWithSlash);
+    }
+    reachedUpdateStep("download-removed");
+
     LocalInfo info;
     std::memset(&info, 0, sizeof info);
     formatBounded(info.version, sizeof info.version, "%s", record.version.c_str());
@@ -159,14 +185,9 @@ bool completeUpdate(const std::string& clientFolder, const SwapRecord& record) {
     if (!configNames(info.version)) return false;
     reachedUpdateStep("recorded");
 
-    const std::string download = clientFolder + "/tmp";
-    if (!removeSwapRecord(download)) {
-        logPrint("ERROR: could not remove the swap record\n");
+    if (!removeSwapRecord(finished)) {
+        logPrint("ERROR: could not remove the update record\n");
         return false;
     }
-    reachedUpdateStep("record-removed");
-    char downloadWithSlash[2000];
-    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
-    removeDir(downloadWithSlash);
     return true;
 }

@@ -23,7 +23,8 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
 // place, and the folders made for the package go. True when all is back.
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move);
 
-// After a complete swap: records the version in config.txt, then removes
-// the swap record and the download folder. False (the record kept, so that
-// it is tried again) when config.txt could not be written.
+// After a complete swap: moves the swap record beside config.txt, removes
+// the download folder, records the version in config.txt and removes the
+// record. False (the record kept, so that it is tried again) when
+// config.txt could not be written.
 bool completeUpdate(const std::string& clientFolder, const SwapRecord& record);

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "file_replace.h"
+#include "product_config.h"
 
 namespace {
 
 constexpr const char* kHeader = "ov-swap-record 1";
 
-std::string recordPath(const std::string& folder) { return folder + "/swap-record.txt"; }
 
 // Values in hexadecimal: a name or identifier from outside holds whatever
 // bytes it likes, a line end included.
@@ -42,6 +42,9 @@ bool unhex(const std::string& text, std::string& out) {
 
 }  // namespace
 
+std::string swapRecordPath(const std::string& downloadFolder) { return downloadFolder + "/swap-record.txt"; }
+std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+
 bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record) {
     std::string text = std::string(kHeader) + "\nphase " + record.phase + "\nversion " + hex(record.version) +
                        "\nidentifier " + hex(record.identifier) + "\n";
@@ -49,7 +52,7 @@ bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record
     for (const std::string& file : record.plan.files) text += "file " + hex(file) + "\n";
     text += "end\n";
 
-    const std::string target = recordPath(downloadFolder);
+    const std::string target = swapRecordPath(downloadFolder);
     const std::string temporary = target + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) return false;
@@ -63,11 +66,11 @@ bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record
     return true;
 }
 
-SwapRecordState readSwapRecord(const std::string& downloadFolder, SwapRecord& record) {
+SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
     record = SwapRecord{};
     // A temporary file is a record that was never put in place.
-    std::remove((recordPath(downloadFolder) + ".tmp").c_str());
-    FILE* file = std::fopen(recordPath(downloadFolder).c_str(), "rb");
+    std::remove((path + ".tmp").c_str());
+    FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return SwapRecordState::None;
     std::string text;
     char chunk[65536];
@@ -121,8 +124,7 @@ SwapRecordState readSwapRecord(const std::string& downloadFolder, SwapRecord& re
     return ended && phase && version && identifier && known ? SwapRecordState::Read : SwapRecordState::Unreadable;
 }
 
-bool removeSwapRecord(const std::string& downloadFolder) {
-    const std::string path = recordPath(downloadFolder);
+bool removeSwapRecord(const std::string& path) {
     if (std::remove(path.c_str()) == 0) return true;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return true;

@@ -1,7 +1,10 @@
 #pragma once
 // How far the swap of an update got, kept in the download folder
 // ("swap-record.txt") so that a service that died midway can finish or undo
-// it at its next start. Written whole or not at all, as config.txt is.
+// it at its next start. Written whole or not at all, as config.txt is. Once
+// the swap is complete the record moves beside config.txt
+// ("update-record.txt" in the updater folder), so that the download folder
+// can be removed before the version is recorded.
 #include <string>
 
 #include "package_staging.h"
@@ -18,7 +21,10 @@ struct SwapRecord {
 
 enum class SwapRecordState { None, Read, Unreadable };
 
+std::string swapRecordPath(const std::string& downloadFolder);
+std::string finishedRecordPath();
+
 bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record);
-SwapRecordState readSwapRecord(const std::string& downloadFolder, SwapRecord& record);
-// True when no record remains.
-bool removeSwapRecord(const std::string& downloadFolder);
+SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record);
+// True when no record remains at the path.
+bool removeSwapRecord(const std::string& path);

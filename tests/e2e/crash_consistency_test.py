@@ -36,8 +36,9 @@ KILL_POINTS = [
     ("swap-started", "1.0.0", UNDO),
     ("swap-midway", "1.0.0", UNDO),
     ("swapped", "2.0.0", FINISH),
+    ("record-moved", "2.0.0", FINISH),
+    ("download-removed", "2.0.0", FINISH),
     ("recorded", "2.0.0", FINISH),
-    ("record-removed", "2.0.0", LEFTOVER),
 ]
 
 

@@ -121,7 +121,7 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     written.plan.newFolders = {"a b"};
     ASSERT_TRUE(writeSwapRecord(dir.str(), written));
     SwapRecord read;
-    ASSERT_EQ(readSwapRecord(dir.str(), read), SwapRecordState::Read);
+    ASSERT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Read);
     EXPECT_EQ(read.phase, written.phase);
     EXPECT_EQ(read.version, written.version);
     EXPECT_EQ(read.identifier, written.identifier);
@@ -131,12 +131,12 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     // Cut short, or of another kind: not a record to act on.
     const std::string text = readFile(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt", text.substr(0, text.size() - 4));
-    EXPECT_EQ(readSwapRecord(dir.str(), read), SwapRecordState::Unreadable);
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
     writeFile(dir.path() / "swap-record.txt", "{\"identifier\":\"abc\"}");
-    EXPECT_EQ(readSwapRecord(dir.str(), read), SwapRecordState::Unreadable);
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
     fs::remove(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt.tmp", text);
-    EXPECT_EQ(readSwapRecord(dir.str(), read), SwapRecordState::None);
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::None);
     EXPECT_FALSE(fs::exists(dir.path() / "swap-record.txt.tmp"));
 }
 
@@ -207,7 +207,7 @@ TEST_F(Swap, KilledWhilePuttingBackTheNextStartFinishesPuttingBack) {
 }
 
 TEST_F(Swap, KilledAfterTheSwapTheNextStartFinishesTheUpdate) {
-    for (const char* step : {"swapped", "recorded", "record-removed"}) {
+    for (const char* step : {"swapped", "record-moved", "download-removed", "recorded"}) {
         SCOPED_TRACE(step);
         prepare();
         crashStep = step;

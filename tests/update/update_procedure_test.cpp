@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "command_runner.h"
 #include "fake_interpreter.h"
 #include "product_config.h"
 #include "temp_dir.h"
@@ -338,5 +339,30 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
         EXPECT_EQ(fake.commands(), expected);
         // Stored escaped, read back whole.
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"x\\\" & calc.exe & \\\"%COMSPEC%!\",\"version\":\"2.0\"}");
+    }
+}
+
+TEST(DownloadStatus, TheLastStatusLineOfTheStoredHeadersCounts) {
+    const struct {
+        const char* headers;  // null: no file
+        int code;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
+        {"HTTP/2 200 \r\ncontent-type: application/zip\r\n\r\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
+        {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", 302},
+        {"HTTP/1.1 200 OK\r\nX-Note: HTTP/1.1 404\r\n\r\n", 200},
+        {"HTTP/1.1 20 OK\r\n\r\n", -1},
+        {"HTTP/1.1 2000 OK\r\n\r\n", -1},
+        {"", -1},
+        {nullptr, -1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers != nullptr ? c.headers : "no file");
+        std::error_code ignored;
+        fs::remove(dir.path() / "headers.txt", ignored);
+        if (c.headers != nullptr) writeFile(dir.path() / "headers.txt", c.headers);
+        EXPECT_EQ(downloadStatusCode(dir.str().c_str()), c.code);
     }
 }
