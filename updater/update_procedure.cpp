@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "client_supervision.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "identifier_query.h"
@@ -43,13 +42,40 @@ bool packageSizeOk(const std::string& path) {
     return true;
 }
 
+enum class ClientState { Running, Gone, Unknown };
+
+// The process check's own pipeline, without its log lines: this wait
+// belongs to the update, not to a cycle's supervision.
+ClientState clientState() {
+    char command[200];
+    formatBounded(command, sizeof command, "tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"",
+                  kClientImageName, kClientImageName);
+    CommandPipe* pipe = openCommandPipe(command);
+    if (pipe == nullptr) {
+        logPrint("ERROR: could not open pipe for command: %s\n", command);
+        return ClientState::Unknown;
+    }
+    char firstCharacters[3] = {};
+    readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
+    closeCommandPipe(pipe);
+    return firstCharacters[0] != '\0' ? ClientState::Running : ClientState::Gone;
+}
+
 // taskkill returns before the processes have gone and released their files.
 bool waitUntilClientGone() {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(updateLimits().clientExitWaitMilliseconds);
     for (;;) {
-        if (!isProcessAlive(kClientImageName)) return true;
-        if (std::chrono::steady_clock::now() - start >= limit) return false;
+        switch (clientState()) {
+            case ClientState::Gone: return true;
+            case ClientState::Unknown: return false;
+            case ClientState::Running: break;
+        }
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            logPrint("ERROR: the client is still running %u ms after it was killed\n",
+                     static_cast<unsigned>(updateLimits().clientExitWaitMilliseconds));
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
@@ -123,8 +149,6 @@ void runUpdate() {
     logPrint("INFO: kill existing process\n");
     killProcess(kClientImageName);
     if (!waitUntilClientGone()) {
-        logPrint("ERROR: the client is still running %u ms after it was killed\n",
-                 static_cast<unsigned>(updateLimits().clientExitWaitMilliseconds));
         removeDir(downloadWithSlash);
         return;
     }

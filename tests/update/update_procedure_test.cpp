@@ -194,8 +194,6 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
               "INFO: unzip Started\n"
               "INFO: unzip Finished\n"
               "INFO: kill existing process\n"
-              "INFO: check process is alive: " + kAliveCommand + "\n"
-              "INFO: screen Client is not running\n"
               "INFO: execute removeDir: " + rmdirCommand() + "\n");
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0.1\"}");
     // What the package holds is replaced; the rest of the folder stays.
