@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -116,10 +117,13 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         }
     }
     const size_t midway = record.plan.files.size() / 2;
+    std::set<fs::path> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
         const fs::path relative = fromText(record.plan.files[i]);
         if (present(client / relative)) {
-            if (!makeParent(backup / relative) ||
+            // Each backup folder is made once, not once a file.
+            const bool parentReady = !madeBackupFolders.insert((backup / relative).parent_path()).second;
+            if ((!parentReady && !makeParent(backup / relative)) ||
                 !moveWithRetries(move, client / relative, backup / relative, kMoveAttempts)) {
                 failed = "could not move aside " + record.plan.files[i];
                 break;
@@ -132,7 +136,9 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         if (i + 1 == midway) reachedUpdateStep("swap-midway");
     }
     if (failed.empty()) {
+        // Finishing needs no list of files: only the version to record.
         progress.phase = "swapped";
+        progress.plan = SwapPlan{};
         if (writeSwapRecord(download, progress)) {
             reachedUpdateStep("swapped");
             return true;
