@@ -11,13 +11,13 @@ namespace fs = std::filesystem;
 
 bool writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     TempDir dir;
-    std::string spec = "[";
+    std::string listing = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
-        spec += (i ? "," : "") + std::string("[") + jsonQuote(entries[i].name) + "," + jsonQuote(entries[i].content) +
+        listing += (i ? "," : "") + std::string("[") + jsonQuote(entries[i].name) + "," + jsonQuote(entries[i].content) +
                 "," + jsonQuote(entries[i].kind) + "]";
     }
-    spec += "]";
-    writeFile(dir.path() / "spec.json", spec);
+    listing += "]";
+    writeFile(dir.path() / "entries.json", listing);
     writeFile(dir.path() / "make.py",
               "import json, sys, zipfile\n"
               "entries = json.load(open(sys.argv[2]))\n"
@@ -41,7 +41,7 @@ bool writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
               "    z.close()\n"
               "    open(sys.argv[1], 'wb').write(bytes(data))\n");
     const std::string command = "python3 \"" + (dir.path() / "make.py").string() + "\" \"" + path + "\" \"" +
-                                (dir.path() / "spec.json").string() + "\"";
+                                (dir.path() / "entries.json").string() + "\"";
     return std::system(command.c_str()) == 0;
 }
 
