@@ -1,6 +1,10 @@
 #include "command_runner.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "log.h"
+#include "update_limits.h"
 
 int32_t makeDir(const char* folderArgument) {
     char command[2000];
@@ -24,25 +28,55 @@ int32_t killProcess(const char* imageName) {
 int32_t downloadPackage(const char* url, const char* folder) {
     logPrint("INFO: download Started\n");
     char command[2000];
-    // --fail: an error page never becomes the package. --globoff: the URL is
-    // taken as given, brackets included. A download that stalls for a minute
-    // is given up.
+    // --fail: an error page never becomes the package; a redirection is not
+    // followed, and downloadStatusCode() tells it from the package.
+    // --globoff: the URL is taken as given, brackets included. The reply's
+    // headers go to a file of their own; a proxy's own reply is left out of
+    // it. A download that stalls for a minute, takes longer than the total
+    // limit or announces more than the size limit is given up.
+    const UpdateLimits& limits = updateLimits();
     formatBounded(command, sizeof command,
                   "curl \"%s\" --output \"%s/OvDodedaDadorodu.zip\""
-                  " --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60",
-                  url, folder);
+                  " --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
+                  " --max-time %u --max-filesize %llu --dump-header \"%s/headers.txt\" --suppress-connect-headers",
+                  url, folder, static_cast<unsigned>(limits.downloadSeconds),
+                  static_cast<unsigned long long>(limits.packageBytes), folder);
     const int32_t status = runCommand(command);
     logPrint("INFO: download Finished\n");
     return status;
 }
 
+int downloadStatusCode(const char* folder) {
+    char path[2000];
+    formatBounded(path, sizeof path, "%s/headers.txt", folder);
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return -1;
+    // Redirections are not followed, so the last status line is the reply's;
+    // an informational 1xx reply may come before it.
+    int code = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, "HTTP/", 5) != 0) continue;
+        const char* blank = std::strchr(line, ' ');
+        code = -1;
+        if (blank == nullptr) continue;
+        int value = 0;
+        int digits = 0;
+        for (const char* c = blank + 1; *c >= '0' && *c <= '9' && digits < 4; ++c, ++digits) value = value * 10 + (*c - '0');
+        if (digits == 3) code = value;
+    }
+    std::fclose(file);
+    return code;
+}
+
 int32_t unzipPackage(const char* clientFolder) {
     logPrint("INFO: unzip Started\n");
     char command[2000];
-    // No option that lets entries leave the folder: tar then refuses ".."
-    // and strips a leading "/".
-    formatBounded(command, sizeof command, "tar -xf \"%s/tmp/OvDodedaDadorodu.zip\" -C \"%s\"", clientFolder,
-                  clientFolder);
+    // Into the staging folder beside the package: the client's own folder
+    // is changed only by the swap that follows. No option that lets entries
+    // leave the folder: tar then refuses ".." and strips a leading "/".
+    formatBounded(command, sizeof command, "tar -xf \"%s/tmp/OvDodedaDadorodu.zip\" -C \"%s/tmp/staging\"",
+                  clientFolder, clientFolder);
     const int32_t status = runCommand(command);
     logPrint("INFO: unzip Finished\n");
     return status;

@@ -1,7 +1,8 @@
 #pragma once
-// Durable replacement of a small file. Platform halves in
-// file_replace_win.cpp and file_replace_posix.cpp.
+// Durable replacement of a small file, and the move of the update's swap.
+// Platform halves in file_replace_win.cpp and file_replace_posix.cpp.
 #include <cstdio>
+#include <filesystem>
 
 // Pushes what was written to the open stream down to the disk.
 bool syncFileToDisk(FILE* stream);
@@ -9,3 +10,7 @@ bool syncFileToDisk(FILE* stream);
 // Puts the file `from` in the place of `to` in one step, replacing an
 // existing `to`; both lie in the same folder.
 bool replaceFile(const char* from, const char* to);
+
+// Renames a file or folder to a path on the same volume; fails when `to`
+// exists, and moves a link itself, never what it points at.
+bool moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
+#include "swap_recovery.h"
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
@@ -100,6 +101,8 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     formatBounded(quotedFolder, sizeof quotedFolder, "\"%s\"", updaterFolder().c_str());
     makeDir(quotedFolder);
     openLog();
+    // Before the first cycle can start the client from a half-swapped folder.
+    finishInterruptedUpdate();
 
     runLoop();
 

@@ -1,26 +1,83 @@
 #include "update_procedure.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "command_runner.h"
+#include "file_replace.h"
 #include "identifier_query.h"
 #include "local_info.h"
 #include "log.h"
+#include "package_check.h"
+#include "package_staging.h"
+#include "package_swap.h"
 #include "product_config.h"
+#include "swap_record.h"
+#include "swap_recovery.h"
+#include "update_limits.h"
 #include "upgrade_query.h"
 
 namespace {
 
-// A redirection or an empty reply passes curl --fail as an empty file, and
-// tar unpacks an empty file as an empty archive without complaint.
-bool packageHasContent(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    const bool hasContent = std::fgetc(file) != EOF;
-    std::fclose(file);
-    return hasContent;
+// True when the file holds at least one byte and no more than the limit.
+bool packageSizeOk(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0) {
+        // A redirection or an empty reply passes curl --fail as an empty
+        // file, and tar unpacks an empty file as an empty archive.
+        logPrint("ERROR: downloadPackage failed: the package is empty\n");
+        return false;
+    }
+    if (size > updateLimits().packageBytes) {
+        logPrint("ERROR: downloadPackage failed: the package is larger than %llu bytes\n",
+                 static_cast<unsigned long long>(updateLimits().packageBytes));
+        return false;
+    }
+    return true;
+}
+
+enum class ClientState { Running, Gone, Unknown };
+
+// The process check's own pipeline, without its log lines: this wait
+// belongs to the update, not to a cycle's supervision.
+ClientState clientState() {
+    char command[200];
+    formatBounded(command, sizeof command, "tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"",
+                  kClientImageName, kClientImageName);
+    CommandPipe* pipe = openCommandPipe(command);
+    if (pipe == nullptr) {
+        logPrint("ERROR: could not open pipe for command: %s\n", command);
+        return ClientState::Unknown;
+    }
+    char firstCharacters[3] = {};
+    readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
+    closeCommandPipe(pipe);
+    return firstCharacters[0] != '\0' ? ClientState::Running : ClientState::Gone;
+}
+
+// taskkill returns before the processes have gone and released their files.
+bool waitUntilClientGone() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(updateLimits().clientExitWaitMilliseconds);
+    for (;;) {
+        switch (clientState()) {
+            case ClientState::Gone: return true;
+            case ClientState::Unknown: return false;
+            case ClientState::Running: break;
+        }
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            logPrint("ERROR: the client is still running %u ms after it was killed\n",
+                     static_cast<unsigned>(updateLimits().clientExitWaitMilliseconds));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 }  // namespace
@@ -28,6 +85,10 @@ bool packageHasContent(const std::string& path) {
 bool versionsDiffer(const char* installed, const char* published) { return std::strcmp(installed, published) != 0; }
 
 void runUpdate() {
+    // What an update of this process left unfinished (a version not yet
+    // recorded, a download folder not removed) is settled first.
+    finishInterruptedUpdate();
+
     LocalInfo localInfo;
     std::memset(&localInfo, 0, sizeof localInfo);
     formatBounded(localInfo.version, sizeof localInfo.version, "%s", "-1");
@@ -50,8 +111,8 @@ void runUpdate() {
     formatBounded(quotedDownload, sizeof quotedDownload, "\"%s\"", download.c_str());
     formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
 
-    // A failed step leaves config.txt as it was, so the next check tries
-    // again.
+    // Until the swap, a failed step leaves the client and config.txt as
+    // they were, and the next check tries again.
     makeDir(quotedDownload);
     const int32_t downloadStatus = downloadPackage(response.url, download.c_str());
     if (downloadStatus != 0) {
@@ -59,25 +120,42 @@ void runUpdate() {
         removeDir(downloadWithSlash);
         return;
     }
-    if (!packageHasContent(download + "/OvDodedaDadorodu.zip")) {
-        logPrint("ERROR: downloadPackage failed: the package is empty\n");
+    // Redirections are not followed: a 3xx reply with a body is no package.
+    const int httpStatus = downloadStatusCode(download.c_str());
+    if (httpStatus != 200) {
+        logPrint("ERROR: downloadPackage failed: the reply's status is %d, not 200\n", httpStatus);
         removeDir(downloadWithSlash);
         return;
     }
+    if (!packageSizeOk(download + "/OvDodedaDadorodu.zip")) {
+        removeDir(downloadWithSlash);
+        return;
+    }
+    reachedUpdateStep("downloaded");
+    if (!checkPackage(client.c_str())) {
+        removeDir(downloadWithSlash);
+        return;
+    }
+    reachedUpdateStep("checked");
+    SwapRecord record;
+    if (!stagePackage(client, record.plan)) {
+        removeDir(downloadWithSlash);
+        return;
+    }
+    reachedUpdateStep("staged");
 
     // The files of a running executable cannot be replaced: the client goes
-    // before the unpacking, and the next cycle starts the new one.
+    // before the swap, and the next cycle starts the new one.
     logPrint("INFO: kill existing process\n");
     killProcess(kClientImageName);
-
-    const int32_t unzipStatus = unzipPackage(client.c_str());
-    if (unzipStatus != 0) {
-        logPrint("ERROR: unzipPackage failed with exit status %d\n", static_cast<int>(unzipStatus));
+    if (!waitUntilClientGone()) {
         removeDir(downloadWithSlash);
         return;
     }
-    removeDir(downloadWithSlash);
+    reachedUpdateStep("killed");
 
-    formatBounded(localInfo.version, sizeof localInfo.version, "%s", response.version);
-    writeLocalInfo(localInfo);
+    record.version = response.version;
+    record.identifier = localInfo.identifier;
+    if (!swapPackage(client, record, moveWithoutReplacing)) return;
+    completeUpdate(client, record);
 }

@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import update_bench
+
 BEGIN = "<!-- figures: written by scripts/bench --docs -->"
 END = "<!-- end of figures -->"
 
@@ -280,6 +282,8 @@ def main():
     cycle = cycle_figures(bench_dir)
     sizes = size_figures(args.windows_dir.resolve())
     figures = render(machine(), json_rows, cleanup, cycle, sizes, args.runs)
+    print("Safe update against a plain unpack ...", file=sys.stderr)
+    figures += update_bench.render(update_bench.update_figures(bench_dir, tree_dir, args.runs), args.runs, tree_dir)
     print(figures)
     if args.docs:
         write_docs(args.docs, figures)

@@ -161,9 +161,9 @@ class FirstRun(ServiceScenario):
             "INFO: will start update",
             "INFO: download Started",
             "INFO: download Finished",
-            "INFO: kill existing process",
             "INFO: unzip Started",
             "INFO: unzip Finished",
+            "INFO: kill existing process",
             "INFO: execute removeDir: rmdir /s /q ",
             BANNER,
             "INFO: screen Client is not running",
@@ -242,8 +242,8 @@ class BadPackages(ServiceScenario):
         ])
         cases = [
             ("package 404", None, "ERROR: downloadPackage failed"),
-            ("corrupt zip", b"PK\x03\x04" + os.urandom(2000), "ERROR: unzipPackage failed"),
-            ("entries with ../", escape, "ERROR: unzipPackage failed"),
+            ("corrupt zip", b"PK\x03\x04" + os.urandom(2000), "ERROR: package refused: "),
+            ("entries with ../", escape, "ERROR: package refused: "),
         ]
         work = os.path.dirname(self.box.sandbox)
         keep_out = {self.box.client_folder, self.box.log_path, os.path.join(self.box.updater, "log_old.txt")}

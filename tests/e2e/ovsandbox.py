@@ -102,12 +102,14 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
                 owner.package_requested[name].set()
             if package is None:
                 self._send(404, [("Content-Type", "text/html")], b"<html><body>Not Found</body></html>")
+            elif isinstance(package, PackageReply):
+                self._send(package.status, package.headers, package.body, drip=package.drip)
             else:
                 self._send(200, [("Content-Type", "application/zip")], package, owner.package_seconds)
         else:
             self._send(404, [], b"")
 
-    def _send(self, status, headers, body, seconds=0.0):
+    def _send(self, status, headers, body, seconds=0.0, drip=None):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -116,6 +118,14 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         if status == 204:
+            return
+        if drip is not None:
+            # A few bytes at a time, for as long as the body lasts.
+            size, pause = drip
+            for start in range(0, len(body), size):
+                self.wfile.write(body[start:start + size])
+                self.wfile.flush()
+                time.sleep(pause)
             return
         if seconds <= 0:
             self.wfile.write(body)
@@ -130,6 +140,18 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class PackageReply:
+    """What the package address answers instead of a 200 with the package:
+    any status, headers and raw body, the body drip-fed as (bytes, seconds
+    between pieces) when drip is given."""
+
+    def __init__(self, status, body, headers=(), drip=None):
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else body
+        self.headers = list(headers)
+        self.drip = drip
 
 
 class UpgradeService:
@@ -355,9 +377,11 @@ class Sandbox:
             raise RuntimeError("the sample client did not start")
         return process
 
-    def start_service(self, tls):
+    def start_service(self, tls, extra_env=None):
         out = open(self.service_output, "ab")
-        self.service = subprocess.Popen([self.settings["service"]], env=self.environment(tls), stdout=out,
+        env = self.environment(tls)
+        env.update(extra_env or {})
+        self.service = subprocess.Popen([self.settings["service"]], env=env, stdout=out,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         cwd=self.settings["work"])
         out.close()

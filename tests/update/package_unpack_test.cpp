@@ -37,7 +37,7 @@ protected:
         savedPath = std::getenv("PATH");
         setenv("PATH", (tools.str() + ":" + savedPath).c_str(), 1);
         setenv("COMSPEC", OV_SHELL_CMD, 1);
-        fs::create_directories(clientFolder() + "/tmp");
+        fs::create_directories(clientFolder() + "/tmp/staging");
         root.openTestLog();
     }
     void TearDown() override {
@@ -65,25 +65,31 @@ protected:
 
 }  // namespace
 
-TEST_F(PackageUnpack, ReplacesTheClientFiles) {
+TEST_F(PackageUnpack, UnpacksIntoTheStagingFolderOnly) {
     writeFile(clientExePath(), "old build");
     makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
     EXPECT_EQ(unzipPackage(clientFolder().c_str()), 0);
-    EXPECT_EQ(readFile(clientExePath()), "from Zintrex Dodeda Capture.exe");
-    EXPECT_EQ(readFile(clientFolder() + "/lib/helper.dll"), "from lib/helper.dll");
+    EXPECT_EQ(readFile(clientExePath()), "old build");
+    const std::string staging = clientFolder() + "/tmp/staging";
+    EXPECT_EQ(readFile(staging + "/Zintrex Dodeda Capture.exe"), "from Zintrex Dodeda Capture.exe");
+    EXPECT_EQ(readFile(staging + "/lib/helper.dll"), "from lib/helper.dll");
     EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished\n");
 }
 
-TEST_F(PackageUnpack, EntriesNeverLeaveTheClientFolder) {
+// The check refuses such packages before they are unpacked; tar itself
+// keeps them inside all the same.
+TEST_F(PackageUnpack, EntriesNeverLeaveTheStagingFolder) {
     const fs::path outside = fs::path(root.root()) / "outside.txt";
     const std::string absolute = (fs::path(root.root()) / "absolute.txt").generic_string();
     makePackage("ok.txt|../outside.txt|sub/../../outside.txt|" + absolute);
 
     // Entries that try to leave are refused, and tar says so in its status.
     EXPECT_NE(unzipPackage(clientFolder().c_str()), 0);
-    EXPECT_TRUE(fs::exists(clientFolder() + "/ok.txt"));
+    EXPECT_TRUE(fs::exists(clientFolder() + "/tmp/staging/ok.txt"));
     EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(clientFolder() + "/outside.txt"));
+    EXPECT_FALSE(fs::exists(clientFolder() + "/tmp/outside.txt"));
     EXPECT_FALSE(fs::exists(absolute));
     // A leading "/" is dropped: the entry lands inside the client folder.
-    EXPECT_TRUE(fs::exists(clientFolder() + "/" + absolute.substr(1)));
+    EXPECT_TRUE(fs::exists(clientFolder() + "/tmp/staging/" + absolute.substr(1)));
 }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "command_runner.h"
 #include "fake_interpreter.h"
 #include "product_config.h"
 #include "temp_dir.h"
 #include "test_config.h"
+#include "update_limits.h"
 #include "update_procedure.h"
+#include "update_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +24,8 @@ const std::string kIdentifierCommand =
     " --connect-timeout 10 --max-time 30";
 const std::string kBase = "https://upgrade.test/ov-live-monitoring/public/api/upgrade/";
 const std::string kPackageUrl = "https://cdn.test/builds/p.zip?sig=a%2Fb&x='1'";
+const std::string kAliveCommand =
+    "tasklist /FI \"IMAGENAME eq Zintrex Dodeda Capture.exe\" /FO CSV | findstr \"Zintrex Dodeda Capture.exe\"";
 
 std::string queryCommand(const std::string& query) {
     return "curl -s -i --header \"Content-Type: application/json\" \"" + kBase + query +
@@ -29,6 +36,12 @@ std::string reply(const std::string& version, const std::string& url = kPackageU
     return "HTTP/1.1 200 OK\r\n\r\n{\"version\":\"" + version + "\",\"url\":\"" + url + "\",\"filename\":\"p.zip\"}";
 }
 
+const char kConfig10[] = "{\"identifier\":\"abc\",\"version\":\"1.0\"}";
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+// The procedure with the fake interpreter in front of real effects
+// (update_cmd.py): commands are recorded and can be made to fail, the
+// package is a real zip, listed and unpacked by bsdtar.
 class UpdateProcedure : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,29 +49,62 @@ protected:
         testConfig().webOrigin = "orvanta.test";
         testConfig().clientPort = "43488";
         root.openTestLog();
-        // What a successful download leaves; the fake interpreter's curl
-        // writes nothing.
-        stagePackage("PK\x03\x04 package");
+        fs::create_directories(client());
+        writeFile(clientExePath(), "client 1.0");
+        writeFile(client() + "/kept.txt", "not in the package");
+        setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}, {"lib/helper.dll", "helper 2.0"}});
     }
 
-    void stagePackage(const std::string& content) const { writeFile(client() + "/tmp/OvDodedaDadorodu.zip", content); }
+    void setPackage(const std::vector<ZipEntry>& entries) {
+        ASSERT_TRUE(writeZip(packages.str() + "/p.zip", entries));
+        package_.reset();
+        package_ = std::make_unique<EnvOverride>("UPDATE_TEST_PACKAGE", packages.str() + "/p.zip");
+    }
+    void setPackageBytes(const std::string& bytes) {
+        writeFile(packages.path() / "p.zip", bytes);
+    }
+
+    // Starts a fake interpreter for one run: the client answers, the
+    // upgrade service publishes `version`.
+    std::unique_ptr<FakeInterpreter> interpreter(const std::string& version = "2.0") {
+        auto fake = std::make_unique<FakeInterpreter>();
+        fake->addRule({"monitor/identifier", "abc"});
+        fake->addRule({"ov-live-monitoring", reply(version)});
+        comspec_.reset();
+        comspec_ = std::make_unique<EnvOverride>("COMSPEC", OV_UPDATE_CMD);
+        return fake;
+    }
 
     std::string client() const { return clientFolder(); }
     std::string mkdirCommand() const { return "mkdir \"" + client() + "/tmp\""; }
     std::string downloadCommand(const std::string& url = kPackageUrl) const {
         return "curl \"" + url + "\" --output \"" + client() +
-               "/tmp/OvDodedaDadorodu.zip\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60";
+               "/tmp/OvDodedaDadorodu.zip\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
+               " --max-time 1800 --max-filesize 1073741824 --dump-header \"" + client() +
+               "/tmp/headers.txt\" --suppress-connect-headers";
     }
+    std::string listCommand() const { return "tar -tvf \"" + client() + "/tmp/OvDodedaDadorodu.zip\""; }
     std::string killCommand() const { return "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\""; }
     std::string unzipCommand() const {
-        return "tar -xf \"" + client() + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client() + "\"";
+        return "tar -xf \"" + client() + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client() + "/tmp/staging\"";
     }
     std::string rmdirCommand() const { return "rmdir /s /q \"" + client() + "/tmp/\""; }
+    std::vector<std::string> road() const {
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
+                mkdirCommand(),     downloadCommand(),
+                listCommand(),      unzipCommand(),
+                killCommand(),      kAliveCommand,
+                rmdirCommand()};
+    }
+    Tree installed() const { return treeOf(client()); }
+    std::string logTail(size_t from) const { return root.logText().substr(from); }
 
     ProductRootFixture root;
+    TempDir packages;
+    EnvOverride fakeCmd_{"UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD};
+    std::unique_ptr<EnvOverride> package_;
+    std::unique_ptr<EnvOverride> comspec_;
 };
-
-const char kConfig10[] = "{\"identifier\":\"abc\",\"version\":\"1.0\"}";
 
 }  // namespace
 
@@ -107,133 +153,162 @@ TEST_F(UpdateProcedure, Decision) {
         FakeInterpreter fake;
         fake.addRule({"monitor/identifier", ""});
         fake.addRule({"ov-live-monitoring", c.upgradeReply});
+        EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(),
-                            {mkdirCommand(), downloadCommand(), killCommand(), unzipCommand(), rmdirCommand()});
+            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), listCommand(), unzipCommand(),
+                                             killCommand(), kAliveCommand, rmdirCommand()});
         }
         EXPECT_EQ(fake.commands(), expected);
-        const std::string log = root.logText().substr(logBefore);
+        const std::string log = logTail(logBefore);
         EXPECT_EQ(log.find("INFO: will start update\n") != std::string::npos, c.updates) << log;
         if (!c.updates) {
             EXPECT_EQ(c.config != nullptr ? readFile(configPath()) : std::string(), configBefore);
             EXPECT_EQ(fs::exists(configPath()), c.config != nullptr);
         }
+        // Back to the old build for the next case.
+        writeFile(clientExePath(), "client 1.0");
     }
 }
 
 TEST_F(UpdateProcedure, FullRoadInOrder) {
     writeFile(configPath(), kConfig10);
-    FakeInterpreter fake;
-    fake.addRule({"monitor/identifier", "client-id-7\r\n"});
-    fake.addRule({"ov-live-monitoring", reply("2.0.1")});
+    auto fake = interpreter("2.0.1");
     runUpdate();
 
-    const std::string query = "?version=1.0&identifier=client-id-7&platform=Windows";
-    EXPECT_EQ(fake.commands(), (std::vector<std::string>{kIdentifierCommand, queryCommand(query), mkdirCommand(),
-                                                         downloadCommand(), killCommand(), unzipCommand(),
-                                                         rmdirCommand()}));
+    EXPECT_EQ(fake->commands(), road());
     EXPECT_EQ(root.logText(),
               "INFO: read LocalConfig content\n"
               "INFO: localInfo config - identifier: abc, version: 1.0\n"
               "INFO: get screen recorder identifier: " + kIdentifierCommand + "\n"
-              "INFO: screen recorder identifier from screen client: client-id-7\n"
-              "INFO: get version response for identifier: client-id-7\n"
-              "INFO: get Ruzo Daruzivedu Version: " + queryCommand(query) + "\n"
+              "INFO: screen recorder identifier from screen client: abc\n"
+              "INFO: get version response for identifier: abc\n"
+              "INFO: get Ruzo Daruzivedu Version: " + queryCommand("?version=1.0&identifier=abc&platform=Windows") + "\n"
               "INFO: recieved VersionResponse: version: 2.0.1 - downloadUrl: " + kPackageUrl + "\n"
               "INFO: will start update\n"
               "INFO: download Started\n"
               "INFO: download Finished\n"
-              "INFO: kill existing process\n"
+              "INFO: package checked: 2 files, 20 bytes unpacked\n"
               "INFO: unzip Started\n"
               "INFO: unzip Finished\n"
+              "INFO: kill existing process\n"
               "INFO: execute removeDir: " + rmdirCommand() + "\n");
-    // The identifier the client reported in this run, with the new version.
-    EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"client-id-7\",\"version\":\"2.0.1\"}");
+    EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0.1\"}");
+    // What the package holds is replaced; the rest of the folder stays.
+    EXPECT_EQ(installed(), (Tree{{"Zintrex Dodeda Capture.exe", "client 2.0"},
+                                 {"kept.txt", "not in the package"},
+                                 {"lib", "<folder>"},
+                                 {"lib/helper.dll", "helper 2.0"}}));
 }
 
 TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSilent) {
-    FakeInterpreter fake;
-    fake.addRule({"ov-live-monitoring", reply("2.0")});
-    runUpdate();
-    EXPECT_EQ(fake.commands().size(), 7u);
-    EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
-
+    {
+        FakeInterpreter fake;
+        fake.addRule({"ov-live-monitoring", reply("2.0")});
+        EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
+        runUpdate();
+        EXPECT_EQ(fake.commands().size(), 9u);
+        EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
+    }
     // A later check while the client does not answer: the identifier read
     // from the file is asked for and stored again with the new version.
     writeFile(configPath(), "{\"identifier\":\"from-file\",\"version\":\"2.0\"}");
     FakeInterpreter again;
     again.addRule({"ov-live-monitoring", reply("3.0")});
+    EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
     runUpdate();
     EXPECT_EQ(again.commands()[1], queryCommand("?version=2.0&identifier=from-file&platform=Windows"));
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"from-file\",\"version\":\"3.0\"}");
 }
 
-TEST_F(UpdateProcedure, FailedStepKeepsConfigAndCleansUp) {
+// Every failure before the swap: the client is not killed where the failure
+// comes before the kill, its folder and config.txt stay as they were, the
+// download folder goes, and the next check installs a good package.
+TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
+    const std::string huge(70000, 'x');
     const struct {
         const char* name;
-        int downloadExit;
-        int unzipExit;
+        std::vector<ZipEntry> entries;  // empty: `bytes` is the package
+        std::string bytes;
+        std::string headers;            // empty: a 200 status line
+        FakeRule rule;                  // empty contains: none
         std::string error;
         bool killed;
     } cases[] = {
-        {"download fails", 22, 0, "ERROR: downloadPackage failed with exit status 22\n", false},
-        {"unpacking fails", 0, 2, "ERROR: unzipPackage failed with exit status 2\n", true},
+        {"download fails", {}, "", "", {"--output", "", 22}, "ERROR: downloadPackage failed with exit status 22\n",
+         false},
+        {"redirection with a body", {}, "<html>moved</html>", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", {},
+         "ERROR: downloadPackage failed: the reply's status is 302, not 200\n", false},
+        {"no headers at all", {}, "PK\x03\x04", "-", {}, "ERROR: downloadPackage failed: the reply's status is -1, not 200\n", false},
+        {"empty download", {}, "", "", {}, "ERROR: downloadPackage failed: the package is empty\n", false},
+        {"zero bytes", {}, std::string(2048, '\0'), "", {}, "ERROR: package refused: not a zip archive\n", false},
+        {"html page", {}, "<html>hello</html>", "", {}, "ERROR: package refused: not a zip archive\n", false},
+        {"empty zip", {}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), "", {},
+         "ERROR: package refused: it holds no file\n", false},
+        {"folders only", {{"a/", "", "folder"}}, "", "", {}, "ERROR: package refused: it holds no file\n", false},
+        {"symbolic link", {{"Zintrex Dodeda Capture.exe", "x"}, {"data", "/etc", "link"}}, "", "", {},
+         "ERROR: package refused: a symbolic link entry: data -> /etc\n", false},
+        {"dot-dot", {{"a/../../evil.txt", "x"}}, "", "", {},
+         "ERROR: package refused: an entry with a \"..\" component: a/../../evil.txt\n", false},
+        {"absolute", {{"/etc/evil.txt", "x"}}, "", "", {}, "ERROR: package refused: an absolute entry: /etc/evil.txt\n",
+         false},
+        {"drive letter", {{"C:/Windows/evil.txt", "x"}}, "", "", {},
+         "ERROR: package refused: an entry with a colon in its name: C:/Windows/evil.txt\n", false},
+        {"into the download folder", {{"TMP/backup/x", "x"}}, "", "", {},
+         "ERROR: package refused: an entry inside the download folder: TMP/backup/x\n", false},
+        {"over the size bound", {{"big.bin", huge}}, "", "", {},
+         "ERROR: package refused: unpacked it would take more than 65536 bytes\n", false},
+        {"listing fails", {{"a.txt", "x"}}, "", "", {"tar -tvf", "", 1},
+         "ERROR: package refused: tar could not list it (exit status 1)\n", false},
+        {"zip that fails midway", {{"a.txt", "first"}, {"b.txt", std::string(5000, 'b'), "corrupt"}}, "", "", {},
+         "ERROR: unzipPackage failed with exit status 1\n", false},
+        {"folder where a file is", {{"kept.txt/inner.txt", "x"}}, "", "", {},
+         "ERROR: package would replace the file kept.txt with a folder\n", false},
+        {"client does not end", {{"a.txt", "x"}}, "", "", {"tasklist", "\"Zintrex Dodeda Capture.exe\",\"7\"\n"},
+         "ERROR: the client is still running 1000 ms after it was killed\n", true},
     };
+    updateLimits().unpackedBytes = 65536;
+    updateLimits().clientExitWaitMilliseconds = 1000;
+    const Tree before = installed();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(configPath(), kConfig10);
+        if (c.entries.empty()) {
+            setPackageBytes(c.bytes);
+        } else {
+            setPackage(c.entries);
+        }
+        EnvOverride headers("UPDATE_TEST_HEADERS", c.headers.empty() ? "HTTP/1.1 200 OK\r\n\r\n"
+                                                   : c.headers == "-" ? "" : c.headers);
         const size_t logBefore = root.logText().size();
-        FakeInterpreter fake;
-        fake.addRule({"monitor/identifier", "abc"});
-        fake.addRule({"ov-live-monitoring", reply("2.0")});
-        fake.addRule({"--output", "", c.downloadExit});
-        fake.addRule({"tar -xf", "", c.unzipExit});
+        auto fake = interpreter();
+        if (!c.rule.contains.empty()) {
+            FakeRule rule = c.rule;
+            fake->addRule(rule);
+        }
         runUpdate();
 
-        std::vector<std::string> expected = {kIdentifierCommand,
-                                             queryCommand("?version=1.0&identifier=abc&platform=Windows"),
-                                             mkdirCommand(), downloadCommand()};
-        if (c.killed) expected.insert(expected.end(), {killCommand(), unzipCommand()});
-        expected.push_back(rmdirCommand());
-        EXPECT_EQ(fake.commands(), expected);
+        const std::vector<std::string> ran = fake->commands();
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), killCommand()), c.killed ? 1 : 0);
+        EXPECT_EQ(ran.back(), rmdirCommand());
         EXPECT_EQ(readFile(configPath()), kConfig10);
-
-        const std::string log = root.logText().substr(logBefore);
+        EXPECT_EQ(installed(), before);
+        const std::string log = logTail(logBefore);
         const std::string tail = c.error + "INFO: execute removeDir: " + rmdirCommand() + "\n";
-        ASSERT_GE(log.size(), tail.size());
+        ASSERT_GE(log.size(), tail.size()) << log;
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     }
-    // The next check tries again.
-    FakeInterpreter retry;
-    retry.addRule({"monitor/identifier", "abc"});
-    retry.addRule({"ov-live-monitoring", reply("2.0")});
+    updateLimits() = UpdateLimits{};
+
+    // The next check tries again and installs a good package.
+    setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}});
+    auto fake = interpreter();
     runUpdate();
-    EXPECT_EQ(retry.commands().size(), 7u);
+    EXPECT_EQ(fake->commands().size(), 9u);
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0\"}");
-}
-
-TEST_F(UpdateProcedure, EmptyDownloadIsAFailedDownload) {
-    // A redirection or an empty 200 passes curl --fail and leaves an empty
-    // file, which tar unpacks as an empty archive with exit status 0.
-    stagePackage("");
-    writeFile(configPath(), kConfig10);
-    FakeInterpreter fake;
-    fake.addRule({"monitor/identifier", "abc"});
-    fake.addRule({"ov-live-monitoring", reply("2.0")});
-    runUpdate();
-
-    EXPECT_EQ(fake.commands(), (std::vector<std::string>{kIdentifierCommand,
-                                                         queryCommand("?version=1.0&identifier=abc&platform=Windows"),
-                                                         mkdirCommand(), downloadCommand(), rmdirCommand()}));
-    EXPECT_EQ(readFile(configPath()), kConfig10);
-    const std::string log = root.logText();
-    const std::string tail = "INFO: download Finished\nERROR: downloadPackage failed: the package is empty\n"
-                             "INFO: execute removeDir: " + rmdirCommand() + "\n";
-    ASSERT_GE(log.size(), tail.size());
-    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(readFile(clientExePath()), "client 2.0");
 }
 
 TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
@@ -246,6 +321,7 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
         FakeInterpreter fake;
         fake.addRule({"monitor/identifier", hostileId + "\n"});
         fake.addRule({"ov-live-monitoring", reply("2.0", "https://cdn.test/p.zip\\\" & calc.exe & \\\"")});
+        EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
         EXPECT_EQ(fake.commands(), (std::vector<std::string>{kIdentifierCommand, queryCommand(query)}));
         EXPECT_EQ(readFile(configPath()), kConfig10);
@@ -254,11 +330,37 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
         FakeInterpreter fake;
         fake.addRule({"monitor/identifier", hostileId + "\n"});
         fake.addRule({"ov-live-monitoring", reply("2.0")});
+        EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
-        EXPECT_EQ(fake.commands(), (std::vector<std::string>{kIdentifierCommand, queryCommand(query), mkdirCommand(),
-                                                             downloadCommand(), killCommand(), unzipCommand(),
-                                                             rmdirCommand()}));
+        std::vector<std::string> expected = road();
+        expected[1] = queryCommand(query);
+        EXPECT_EQ(fake.commands(), expected);
         // Stored escaped, read back whole.
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"x\\\" & calc.exe & \\\"%COMSPEC%!\",\"version\":\"2.0\"}");
+    }
+}
+
+TEST(DownloadStatus, TheLastStatusLineOfTheStoredHeadersCounts) {
+    const struct {
+        const char* headers;  // null: no file
+        int code;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
+        {"HTTP/2 200 \r\ncontent-type: application/zip\r\n\r\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
+        {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", 302},
+        {"HTTP/1.1 200 OK\r\nX-Note: HTTP/1.1 404\r\n\r\n", 200},
+        {"HTTP/1.1 20 OK\r\n\r\n", -1},
+        {"HTTP/1.1 2000 OK\r\n\r\n", -1},
+        {"", -1},
+        {nullptr, -1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers != nullptr ? c.headers : "no file");
+        std::error_code ignored;
+        fs::remove(dir.path() / "headers.txt", ignored);
+        if (c.headers != nullptr) writeFile(dir.path() / "headers.txt", c.headers);
+        EXPECT_EQ(downloadStatusCode(dir.str().c_str()), c.code);
     }
 }

@@ -1,0 +1,100 @@
+"""The cost of a safe update: check, staging, swap and recording of a package
+of many small files, next to a plain unpacking of the same package over the
+client folder. Used by report.py; runnable alone:
+    update_bench.py <bench build folder> <folder for the trees> [runs]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+FILES = 20000
+PER_FOLDER = 100
+
+# The interpreter of the measurement: a shell, with bsdtar as tar and the
+# two commands of the road that a shell lacks.
+INTERPRETER = """#!/bin/sh
+case "$2" in
+  "rmdir /s /q "*) folder=${2#rmdir /s /q }; eval "rm -rf $folder"; exit 0 ;;
+esac
+exec /bin/sh -c "$2"
+"""
+
+
+def make_package(path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for n in range(FILES):
+            archive.writestr("lib%03d/file%05d.dat" % (n // PER_FOLDER, n), "new content of file %d\n" % n * 4)
+
+
+def make_installed(folder):
+    for n in range(FILES):
+        path = folder / ("lib%03d" % (n // PER_FOLDER)) / ("file%05d.dat" % n)
+        if n % PER_FOLDER == 0:
+            path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("old content of file %d\n" % n)
+
+
+def one_run(driver, work, mode, template, package, tools):
+    root = work / "Zintrex Orvanta"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    shutil.copytree(template, root / "ZaDizariZoredezeDavadi", symlinks=True)
+    shutil.copyfile(package, root / "package.zip")
+    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")))
+    out = subprocess.run([str(driver), str(root), mode, str(tools / "cmd.sh")], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    shutil.rmtree(root, ignore_errors=True)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def update_figures(bench_dir, tree_dir, runs=5):
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work = Path(tree_dir) / "ov-update-bench"
+    shutil.rmtree(work, ignore_errors=True)
+    tools = work / "tools"
+    tools.mkdir(parents=True)
+    (tools / "cmd.sh").write_text(INTERPRETER)
+    (tools / "cmd.sh").chmod(0o755)
+    (tools / "tar").symlink_to(shutil.which("bsdtar"))
+    package = work / "package.zip"
+    make_package(package)
+    template = work / "installed"
+    make_installed(template)
+    try:
+        safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
+        plain = [one_run(driver, work, "plain", template, package, tools) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    median = lambda rows, key: statistics.median(row[key] for row in rows)
+    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
+    figures["plain_ms"] = median(plain, "plain_ms")
+    figures["package_bytes"] = package.stat().st_size if package.exists() else 0
+    return figures
+
+
+def render(figures, runs, where):
+    ratio = figures["total_ms"] / figures["plain_ms"]
+    return "\n".join([
+        "", "### Installing a package of %d small files" % FILES, "",
+        "Median of %d runs, trees in `%s`; the check, the staging and the swap of the service's own code "
+        "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
+        "| Step | Time |", "|---|---:|",
+        "| Check (`tar -tvf` and the judgement of every entry) | %.0f ms |" % figures["check_ms"],
+        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
+        "| Swap (two renames a file, the swap record twice) | %.0f ms |" % figures["swap_ms"],
+        "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],
+        "| **Safe update, all steps** | **%.0f ms** |" % figures["total_ms"],
+        "| Plain `tar -xf` over the client folder | %.0f ms |" % figures["plain_ms"],
+        "| Safe update / plain unpack | %.2f |" % ratio,
+    ]) + "\n"
+
+
+if __name__ == "__main__":
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    result = update_figures(sys.argv[1], sys.argv[2], runs)
+    print(render(result, runs, sys.argv[2]))

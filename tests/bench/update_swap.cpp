@@ -1,0 +1,70 @@
+// Times the safe installation of a package (check, staging, swap and the
+// recording of the version) against a plain unpacking of the same package
+// over the client folder. Driven by update_bench.py, which prepares
+//   <root>/ZaDizariZoredezeDavadi (the installed build) and
+//   <root>/package.zip,
+// and reads one JSON line of milliseconds from standard output.
+//   update_swap <root> safe|plain <interpreter>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "command_runner.h"
+#include "file_replace.h"
+#include "log.h"
+#include "package_check.h"
+#include "package_staging.h"
+#include "package_swap.h"
+#include "product_config.h"
+#include "test_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: update_swap <root> safe|plain <interpreter>\n");
+        return 2;
+    }
+    testConfig().productRoot = argv[1];
+    setenv("COMSPEC", argv[3], 1);
+    fs::create_directories(updaterFolder());
+    const std::string client = clientFolder();
+    fs::create_directories(client + "/tmp");
+    fs::copy_file(std::string(argv[1]) + "/package.zip", client + "/tmp/OvDodedaDadorodu.zip",
+                  fs::copy_options::overwrite_existing);
+    openLog();
+
+    const auto start = std::chrono::steady_clock::now();
+    if (std::strcmp(argv[2], "plain") == 0) {
+        const std::string command = "tar -xf \"" + client + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client + "\"";
+        if (runCommand(command.c_str()) != 0) return 1;
+        std::printf("{\"plain_ms\": %.1f}\n", since(start));
+        return 0;
+    }
+    if (!checkPackage(client.c_str())) return 1;
+    const double check = since(start);
+    SwapRecord record;
+    record.version = "2.0";
+    record.identifier = "bench";
+    if (!stagePackage(client, record.plan)) return 1;
+    const double stage = since(start) - check;
+    if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
+    const double swap = since(start) - check - stage;
+    // Records the version and removes the download folder, with the backups.
+    if (!completeUpdate(client, record)) return 1;
+    const double total = since(start);
+    std::printf("{\"check_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
+                check, stage, swap, total - check - stage - swap, total);
+    return 0;
+}

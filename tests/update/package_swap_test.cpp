@@ -1,0 +1,260 @@
+// The swap and its recovery: a move that fails puts everything back, and a
+// service that dies at any move, or between the steps after the swap, leaves
+// a folder that the next start makes wholly old or wholly new, with
+// config.txt naming it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fake_interpreter.h"
+#include "file_replace.h"
+#include "package_staging.h"
+#include "package_swap.h"
+#include "product_config.h"
+#include "swap_record.h"
+#include "swap_recovery.h"
+#include "temp_dir.h"
+#include "update_limits.h"
+#include "update_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+struct Crash {};
+
+// Moves for real until the given move, which "kills the service".
+int movesBeforeCrash = -1;
+int failingMoves = 0;   // the next this many moves fail
+int failFrom = -1;      // this move fails at every attempt
+int moveCount = 0;
+bool scriptedMove(const fs::path& from, const fs::path& to) {
+    const int number = moveCount++;
+    if (number == movesBeforeCrash) throw Crash{};
+    if (failFrom >= 0 && number >= failFrom && number < failFrom + kMoveAttempts) return false;
+    if (failingMoves > 0) {
+        --failingMoves;
+        return false;
+    }
+    return moveWithoutReplacing(from, to);
+}
+
+std::string crashStep;
+void crashAtStep(const char* step) {
+    if (crashStep == step) throw Crash{};
+}
+
+const Tree kOld = {{"Zintrex Dodeda Capture.exe", "old exe"}, {"kept.txt", "kept"}, {"lib", "<folder>"},
+                   {"lib/a.dll", "old a"}};
+const Tree kNew = {{"Zintrex Dodeda Capture.exe", "new exe"}, {"c.txt", "new c"},       {"kept.txt", "kept"},
+                   {"lib", "<folder>"},                        {"lib/a.dll", "new a"},   {"lib/new", "<folder>"},
+                   {"lib/new/b.dll", "new b"}};
+const char kOldConfig[] = "{\"identifier\":\"abc\",\"version\":\"1.0\"}";
+const char kNewConfig[] = "{\"identifier\":\"ab\\nc\",\"version\":\"2.0\"}";
+
+class Swap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.openTestLog();
+        comspec_ = std::make_unique<EnvOverride>("COMSPEC", OV_UPDATE_CMD);
+        updateStepHook = crashAtStep;
+        prepare();
+    }
+    void TearDown() override {
+        updateStepHook = nullptr;
+        crashStep.clear();
+        movesBeforeCrash = failFrom = -1;
+        failingMoves = moveCount = 0;
+    }
+
+    // The old build installed, the new one staged, the swap planned.
+    void prepare() {
+        fs::remove_all(client());
+        for (const auto& [path, content] : kOld) {
+            if (content == "<folder>") {
+                fs::create_directories(client() + "/" + path);
+            } else {
+                writeFile(client() + "/" + path, content);
+            }
+        }
+        const std::string staging = client() + "/tmp/staging/";
+        writeFile(staging + "Zintrex Dodeda Capture.exe", "new exe");
+        writeFile(staging + "c.txt", "new c");
+        writeFile(staging + "lib/a.dll", "new a");
+        writeFile(staging + "lib/new/b.dll", "new b");
+        writeFile(client() + "/tmp/OvDodedaDadorodu.zip", "PK\x03\x04");
+        writeFile(configPath(), kOldConfig);
+        record = SwapRecord{};
+        record.version = "2.0";
+        record.identifier = "ab\nc";
+        ASSERT_TRUE(planSwap(client(), record.plan));
+        moveCount = 0;
+    }
+
+    // The road from the swap on, as runUpdate takes it.
+    void swapAndRecord() {
+        if (swapPackage(client(), record, scriptedMove)) completeUpdate(client(), record);
+    }
+
+    std::string client() const { return clientFolder(); }
+    Tree tree() const { return treeOf(client()); }
+
+    ProductRootFixture root;
+    FakeInterpreter fake;
+    std::unique_ptr<EnvOverride> fakeCmd_ = std::make_unique<EnvOverride>("UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD);
+    std::unique_ptr<EnvOverride> comspec_;
+    SwapRecord record;
+};
+
+}  // namespace
+
+TEST(SwapRecordFile, RoundTripWithAnyBytes) {
+    TempDir dir;
+    SwapRecord written;
+    written.phase = "swapping";
+    written.version = "2.0\n";
+    written.identifier = std::string("a\0b\r\n\xff", 6);
+    written.plan.files = {"a b/c.txt", "x\ny", "\xc3\xa9t\xc3\xa9.dll"};
+    written.plan.newFolders = {"a b"};
+    ASSERT_TRUE(writeSwapRecord(dir.str(), written));
+    SwapRecord read;
+    ASSERT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Read);
+    EXPECT_EQ(read.phase, written.phase);
+    EXPECT_EQ(read.version, written.version);
+    EXPECT_EQ(read.identifier, written.identifier);
+    EXPECT_EQ(read.plan.files, written.plan.files);
+    EXPECT_EQ(read.plan.newFolders, written.plan.newFolders);
+
+    // Cut short, or of another kind: not a record to act on.
+    const std::string text = readFile(dir.path() / "swap-record.txt");
+    writeFile(dir.path() / "swap-record.txt", text.substr(0, text.size() - 4));
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
+    writeFile(dir.path() / "swap-record.txt", "{\"identifier\":\"abc\"}");
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
+    fs::remove(dir.path() / "swap-record.txt");
+    writeFile(dir.path() / "swap-record.txt.tmp", text);
+    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::None);
+    EXPECT_FALSE(fs::exists(dir.path() / "swap-record.txt.tmp"));
+}
+
+TEST_F(Swap, CompleteSwapReplacesPackageFilesOnly) {
+    swapAndRecord();
+    EXPECT_EQ(tree(), kNew);
+    EXPECT_EQ(readFile(configPath()), kNewConfig);
+}
+
+TEST_F(Swap, BrieflyHeldFilesAreRetried) {
+    failingMoves = kMoveAttempts - 1;
+    swapAndRecord();
+    EXPECT_EQ(tree(), kNew);
+    EXPECT_EQ(readFile(configPath()), kNewConfig);
+}
+
+TEST_F(Swap, AMoveThatKeepsFailingPutsEverythingBack) {
+    // Four files, of which two replace installed ones: six moves.
+    for (int failing = 0; failing < 6; ++failing) {
+        SCOPED_TRACE("move " + std::to_string(failing) + " fails");
+        prepare();
+        const size_t logBefore = root.logText().size();
+        failFrom = failing;
+        EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
+        failFrom = -1;
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+        EXPECT_NE(root.logText().find("ERROR: swap failed: ", logBefore), std::string::npos);
+    }
+}
+
+TEST_F(Swap, KilledAtAnyMoveTheNextStartPutsTheOldBuildBack) {
+    for (int crashAt = 0; crashAt < 6; ++crashAt) {
+        SCOPED_TRACE("killed at move " + std::to_string(crashAt));
+        prepare();
+        movesBeforeCrash = crashAt;
+        EXPECT_THROW(swapAndRecord(), Crash);
+        movesBeforeCrash = -1;
+        finishInterruptedUpdate();
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, KilledWhilePuttingBackTheNextStartFinishesPuttingBack) {
+    for (int crashAt = 0; crashAt < 6; ++crashAt) {
+        SCOPED_TRACE("putting back killed at move " + std::to_string(crashAt));
+        // Every file swapped, and the record of it not written: the swap
+        // puts everything back, and is killed midway through that.
+        prepare();
+        crashStep = "swapped";
+        EXPECT_THROW(swapAndRecord(), Crash);
+        crashStep.clear();
+        SwapRecord cut = record;
+        cut.phase = "swapping";
+        ASSERT_TRUE(writeSwapRecord(client() + "/tmp", cut));
+        moveCount = 0;
+        movesBeforeCrash = crashAt;
+        try {
+            rollBackSwap(client(), record.plan, scriptedMove);
+        } catch (const Crash&) {
+        }
+        movesBeforeCrash = -1;
+        finishInterruptedUpdate();
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, KilledAfterTheSwapTheNextStartFinishesTheUpdate) {
+    for (const char* step : {"swapped", "record-moved", "download-removed", "recorded"}) {
+        SCOPED_TRACE(step);
+        prepare();
+        crashStep = step;
+        EXPECT_THROW(swapAndRecord(), Crash);
+        crashStep.clear();
+        finishInterruptedUpdate();
+        EXPECT_EQ(tree(), kNew);
+        EXPECT_EQ(readFile(configPath()), kNewConfig);
+    }
+    // Killed before the first move: nothing to undo.
+    prepare();
+    crashStep = "swap-started";
+    EXPECT_THROW(swapAndRecord(), Crash);
+    crashStep.clear();
+    finishInterruptedUpdate();
+    EXPECT_EQ(tree(), kOld);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
+}
+
+TEST_F(Swap, ALeftoverDownloadFolderIsRemovedAndAnUnreadableRecordKept) {
+    finishInterruptedUpdate();
+    EXPECT_EQ(tree(), kOld);
+    EXPECT_NE(root.logText().find("INFO: removing a leftover download folder\n"), std::string::npos);
+
+    prepare();
+    writeFile(client() + "/tmp/swap-record.txt", "garbage");
+    finishInterruptedUpdate();
+    EXPECT_TRUE(fs::exists(client() + "/tmp/staging"));
+    EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
+}
+
+TEST_F(Swap, NoMoveFollowsALinkInTheClientFolder) {
+    // An installed file that is a link is moved aside itself, and a folder
+    // link where the package has a folder stops the update before the kill.
+    TempDir outside;
+    writeFile(outside.path() / "target.txt", "outside");
+    fs::remove(client() + "/kept.txt");
+    fs::create_symlink(outside.path() / "target.txt", client() + "/c.txt");
+    ASSERT_TRUE(planSwap(client(), record.plan));
+    swapAndRecord();
+    EXPECT_EQ(readFile(client() + "/c.txt"), "new c");
+    EXPECT_EQ(readFile(outside.path() / "target.txt"), "outside");
+
+    prepare();
+    fs::remove_all(client() + "/lib");
+    fs::create_directory_symlink(outside.path(), client() + "/lib");
+    SwapPlan plan;
+    EXPECT_FALSE(planSwap(client(), plan));
+    EXPECT_NE(root.logText().find("ERROR: package would replace the file lib with a folder\n"), std::string::npos);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Puts the staged package in place file by file, each installed file moved
+// aside into <client folder>/tmp/backup first, so that the client folder is
+// either wholly the old build or, once the swap is complete, wholly the new
+// one; and records the new version.
+#include <filesystem>
+#include <string>
+
+#include "package_staging.h"
+#include "swap_record.h"
+
+// The one move of the swap; a test replaces it to make moves fail.
+using MoveFunction = bool (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Swaps per the plan, keeping the swap record up to date. On a move that
+// fails even after retries, puts back everything moved so far, writes an
+// "ERROR: " line and returns false. True when every file is in place and the
+// record says so; the version is not recorded yet.
+bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move);
+
+// Puts the old build back after an incomplete swap: every file of the plan
+// that was moved in goes back to the staging folder, every backup to its
+// place, and the folders made for the package go. True when all is back.
+bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move);
+
+// After a complete swap: moves the swap record beside config.txt, removes
+// the download folder, records the version in config.txt and removes the
+// record. False (the record kept, so that it is tried again) when
+// config.txt could not be written.
+bool completeUpdate(const std::string& clientFolder, const SwapRecord& record);

@@ -1,0 +1,61 @@
+#include "swap_recovery.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "command_runner.h"
+#include "file_replace.h"
+#include "log.h"
+#include "package_swap.h"
+#include "product_config.h"
+#include "swap_record.h"
+
+void finishInterruptedUpdate() {
+    const std::string client = clientFolder();
+    const std::string download = client + "/tmp";
+    SwapRecord record;
+    // A complete swap whose version was not recorded yet.
+    switch (readSwapRecord(finishedRecordPath(), record)) {
+        case SwapRecordState::Read:
+            if (record.phase == "swapped") {
+                logPrint("INFO: finishing an interrupted update\n");
+                completeUpdate(client, record);
+                return;
+            }
+            [[fallthrough]];
+        case SwapRecordState::Unreadable:
+            logPrint("ERROR: the record of an interrupted update cannot be read; it is kept\n");
+            return;
+        case SwapRecordState::None:
+            break;
+    }
+
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(download, error))) return;
+    char downloadWithSlash[2000];
+    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
+    switch (readSwapRecord(swapRecordPath(download), record)) {
+        case SwapRecordState::None:
+            // No swap began, or it was finished: the client folder is whole.
+            logPrint("INFO: removing a leftover download folder\n");
+            removeDir(downloadWithSlash);
+            return;
+        case SwapRecordState::Unreadable:
+            logPrint("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
+            return;
+        case SwapRecordState::Read:
+            break;
+    }
+    if (record.phase == "swapped") {
+        logPrint("INFO: finishing an interrupted update\n");
+        completeUpdate(client, record);
+        return;
+    }
+    logPrint("INFO: undoing an interrupted update\n");
+    if (!rollBackSwap(client, record.plan, moveWithoutReplacing) || !removeSwapRecord(swapRecordPath(download))) {
+        logPrint("ERROR: could not put every installed file back; trying again at the next start\n");
+        return;
+    }
+    removeDir(downloadWithSlash);
+}

@@ -1,0 +1,6 @@
+#pragma once
+// At the service's start, before the first cycle can start the client:
+// finishes an update whose swap was complete, puts back the old build of one
+// that was cut midway, and removes a leftover download folder, so that the
+// client folder is wholly one build and config.txt names it.
+void finishInterruptedUpdate();
