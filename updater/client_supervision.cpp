@@ -7,8 +7,12 @@
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
+#include "swap_recovery.h"
 
 void ensureClientRunning() {
+    // A swap that could not be undone at once leaves part of each build in
+    // the client folder: the client starts only from a whole one.
+    if (swapInterrupted() && !finishInterruptedUpdate()) return;
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;
@@ -30,24 +34,33 @@ bool fileExists(const char* path) {
 }
 
 bool isProcessAlive(const char* imageName) {
+    switch (readProcessList(imageName, true)) {
+        case ProcessListAnswer::Listed:
+            logPrint("INFO: screen Client is running\n");
+            return true;
+        case ProcessListAnswer::NotListed:
+            logPrint("INFO: screen Client is not running\n");
+            return false;
+        case ProcessListAnswer::Unreadable:
+            break;
+    }
+    return false;
+}
+
+ProcessListAnswer readProcessList(const char* imageName, bool logCommand) {
     char command[200];
     formatBounded(command, sizeof command, "tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"", imageName,
                   imageName);
-    logPrint("INFO: check process is alive: %s\n", command);
+    if (logCommand) logPrint("INFO: check process is alive: %s\n", command);
     CommandPipe* pipe = openCommandPipe(command);
     if (pipe == nullptr) {
         logPrint("ERROR: could not open pipe for command: %s\n", command);
-        return false;
+        return ProcessListAnswer::Unreadable;
     }
     // Two characters are enough to tell: the pipeline prints nothing when no
     // such process runs.
     char firstCharacters[3] = {};
     readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
     closeCommandPipe(pipe);
-    if (firstCharacters[0] != '\0') {
-        logPrint("INFO: screen Client is running\n");
-        return true;
-    }
-    logPrint("INFO: screen Client is not running\n");
-    return false;
+    return firstCharacters[0] != '\0' ? ProcessListAnswer::Listed : ProcessListAnswer::NotListed;
 }

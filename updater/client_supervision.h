@@ -9,3 +9,9 @@ bool fileExists(const char* path);
 
 // True when the process list shows a process with this image name.
 bool isProcessAlive(const char* imageName);
+
+// The process check's pipeline on its own: what the process list says of an
+// image name, with the command logged first when asked. Unreadable (and an
+// "ERROR: " line) when the pipe cannot be made.
+enum class ProcessListAnswer { Listed, NotListed, Unreadable };
+ProcessListAnswer readProcessList(const char* imageName, bool logCommand);

@@ -162,7 +162,7 @@ bool checkPackage(const char* clientFolder) {
     if (refusal.empty() && status != 0) refusal = "tar could not list it (exit status " + std::to_string(status) + ")";
     if (refusal.empty() && files == 0) refusal = "it holds no file";
     if (!refusal.empty()) {
-        logPrint("ERROR: package refused: %s\n", refusal.c_str());
+        logPrint("ERROR: package refused: %s\n", logValue(refusal.c_str()).text);
         return false;
     }
     logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n", static_cast<unsigned long long>(files),

@@ -15,28 +15,13 @@ std::string relativeText(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-fs::path fromText(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-// A name from the package stays one log line.
-std::string forLog(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name.substr(0, 200)) {
-        if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            formatBounded(code, sizeof code, "\\x%02x", c);
-            out += code;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
+
+fs::path planPath(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     plan = SwapPlan{};
-    const fs::path client = fromText(clientFolder);
+    const fs::path client = planPath(clientFolder);
     const fs::path staging = client / "tmp" / "staging";
     std::error_code error;
     fs::recursive_directory_iterator it(staging, error);
@@ -54,17 +39,17 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
                 plan.newFolders.push_back(text);
             } else if (!fs::is_directory(installed)) {
                 // A folder link in the client folder is never written through.
-                logPrint("ERROR: package would replace the file %s with a folder\n", forLog(text).c_str());
+                logPrint("ERROR: package would replace the file %s with a folder\n", logValue(text.substr(0, 200).c_str()).text);
                 return false;
             }
         } else if (fs::is_regular_file(staged)) {
             if (fs::is_directory(installed)) {
-                logPrint("ERROR: package would replace the folder %s with a file\n", forLog(text).c_str());
+                logPrint("ERROR: package would replace the folder %s with a file\n", logValue(text.substr(0, 200).c_str()).text);
                 return false;
             }
             plan.files.push_back(text);
         } else {
-            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n", forLog(text).c_str());
+            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n", logValue(text.substr(0, 200).c_str()).text);
             return false;
         }
     }
@@ -81,7 +66,7 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
 
 bool stagePackage(const std::string& clientFolder, SwapPlan& plan) {
     std::error_code error;
-    fs::create_directory(fromText(clientFolder) / "tmp" / "staging", error);
+    fs::create_directory(planPath(clientFolder) / "tmp" / "staging", error);
     if (error) {
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The package unpacked aside, in <client folder>/tmp/staging, and the plan
 // of the swap that puts it in place.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@ struct SwapPlan {
     std::vector<std::string> files;       // every file of the package
     std::vector<std::string> newFolders;  // folders to make, parents first
 };
+
+// A path of the plan (UTF-8 text) as a path of the platform.
+std::filesystem::path planPath(const std::string& text);
 
 // Unpacks the checked package into the staging folder and plans the swap;
 // false (with an "ERROR: " line) when the unpacking fails or the package

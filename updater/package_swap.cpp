@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fromText(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -59,7 +57,7 @@ bool configNames(const std::string& version) {
 }  // namespace
 
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
-    const fs::path client = fromText(clientFolder);
+    const fs::path client = planPath(clientFolder);
     const fs::path staging = client / "tmp" / "staging";
     const fs::path backup = client / "tmp" / "backup";
     bool complete = true;
@@ -68,7 +66,7 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     // nothing in place), or swapped (no staged copy). Putting back is the
     // same for a swap cut at any point, and for a rollback cut at any point.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const fs::path relative = fromText(*it);
+        const fs::path relative = planPath(*it);
         if (!present(staging / relative) && present(client / relative)) {
             if (!makeParent(staging / relative) ||
                 !moveWithRetries(move, client / relative, staging / relative, 2 * kMoveAttempts)) {
@@ -84,14 +82,14 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     // Only folders that the swap made, and only when empty again.
     for (auto it = plan.newFolders.rbegin(); it != plan.newFolders.rend(); ++it) {
         std::error_code error;
-        fs::remove(client / fromText(*it), error);
+        fs::remove(client / planPath(*it), error);
     }
     return true;
 }
 
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move) {
     const std::string download = clientFolder + "/tmp";
-    const fs::path client = fromText(clientFolder);
+    const fs::path client = planPath(clientFolder);
     const fs::path staging = client / "tmp" / "staging";
     const fs::path backup = client / "tmp" / "backup";
 
@@ -110,7 +108,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     std::string failed;
     for (const std::string& folder : record.plan.newFolders) {
         std::error_code error;
-        fs::create_directory(client / fromText(folder), error);
+        fs::create_directory(client / planPath(folder), error);
         if (error) {
             failed = "could not make the folder " + folder;
             break;
@@ -119,7 +117,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     const size_t midway = record.plan.files.size() / 2;
     std::set<fs::path> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
-        const fs::path relative = fromText(record.plan.files[i]);
+        const fs::path relative = planPath(record.plan.files[i]);
         if (present(client / relative)) {
             // Each backup folder is made once, not once a file.
             const bool parentReady = !madeBackupFolders.insert((backup / relative).parent_path()).second;
@@ -146,11 +144,11 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         failed = "could not write the swap record";
     }
 
-    logPrint("ERROR: swap failed: %s; putting the installed files back\n", failed.substr(0, 300).c_str());
+    logPrint("ERROR: swap failed: %s; putting the installed files back\n", logValue(failed.substr(0, 300).c_str()).text);
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
     if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(swapRecordPath(download))) {
-        logPrint("ERROR: could not put every installed file back; trying again at the next start\n");
+        logPrint("ERROR: could not put every installed file back; the client is not started until they are\n");
         return false;
     }
     removeDir(downloadWithSlash);

@@ -11,7 +11,12 @@
 #include "product_config.h"
 #include "swap_record.h"
 
-void finishInterruptedUpdate() {
+bool swapInterrupted() {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(swapRecordPath(clientFolder() + "/tmp"), error));
+}
+
+bool finishInterruptedUpdate() {
     const std::string client = clientFolder();
     const std::string download = client + "/tmp";
     SwapRecord record;
@@ -21,18 +26,18 @@ void finishInterruptedUpdate() {
             if (record.phase == "swapped") {
                 logPrint("INFO: finishing an interrupted update\n");
                 completeUpdate(client, record);
-                return;
+                return true;
             }
             [[fallthrough]];
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the record of an interrupted update cannot be read; it is kept\n");
-            return;
+            return true;
         case SwapRecordState::None:
             break;
     }
 
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(download, error))) return;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(download, error))) return true;
     char downloadWithSlash[2000];
     formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
     switch (readSwapRecord(swapRecordPath(download), record)) {
@@ -40,22 +45,23 @@ void finishInterruptedUpdate() {
             // No swap began, or it was finished: the client folder is whole.
             logPrint("INFO: removing a leftover download folder\n");
             removeDir(downloadWithSlash);
-            return;
+            return true;
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
-            return;
+            return false;
         case SwapRecordState::Read:
             break;
     }
     if (record.phase == "swapped") {
         logPrint("INFO: finishing an interrupted update\n");
         completeUpdate(client, record);
-        return;
+        return true;
     }
     logPrint("INFO: undoing an interrupted update\n");
     if (!rollBackSwap(client, record.plan, moveWithoutReplacing) || !removeSwapRecord(swapRecordPath(download))) {
-        logPrint("ERROR: could not put every installed file back; trying again at the next start\n");
-        return;
+        logPrint("ERROR: could not put every installed file back; the client is not started until they are\n");
+        return false;
     }
     removeDir(downloadWithSlash);
+    return true;
 }

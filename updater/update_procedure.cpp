@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client_supervision.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "identifier_query.h"
@@ -42,35 +43,17 @@ bool packageSizeOk(const std::string& path) {
     return true;
 }
 
-enum class ClientState { Running, Gone, Unknown };
-
-// The process check's own pipeline, without its log lines: this wait
-// belongs to the update, not to a cycle's supervision.
-ClientState clientState() {
-    char command[200];
-    formatBounded(command, sizeof command, "tasklist /FI \"IMAGENAME eq %s\" /FO CSV | findstr \"%s\"",
-                  kClientImageName, kClientImageName);
-    CommandPipe* pipe = openCommandPipe(command);
-    if (pipe == nullptr) {
-        logPrint("ERROR: could not open pipe for command: %s\n", command);
-        return ClientState::Unknown;
-    }
-    char firstCharacters[3] = {};
-    readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
-    closeCommandPipe(pipe);
-    return firstCharacters[0] != '\0' ? ClientState::Running : ClientState::Gone;
-}
-
 // taskkill returns before the processes have gone and released their files.
 bool waitUntilClientGone() {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(updateLimits().clientExitWaitMilliseconds);
     for (;;) {
-        switch (clientState()) {
-            case ClientState::Gone: return true;
-            case ClientState::Unknown: return false;
-            case ClientState::Running: break;
-        }
+        // The wait belongs to the update, not to a cycle's supervision: no
+        // log lines of the process check. A stop cuts the pipeline short, so
+        // what it then shows tells nothing.
+        const ProcessListAnswer answer = readProcessList(kClientImageName, false);
+        if (commandsCancelled() || answer == ProcessListAnswer::Unreadable) return false;
+        if (answer == ProcessListAnswer::NotListed) return true;
         if (std::chrono::steady_clock::now() - start >= limit) {
             logPrint("ERROR: the client is still running %u ms after it was killed\n",
                      static_cast<unsigned>(updateLimits().clientExitWaitMilliseconds));

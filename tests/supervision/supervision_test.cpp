@@ -57,6 +57,17 @@ TEST_F(Supervision, MissingExecutableEndsTheCheck) {
     EXPECT_TRUE(launcher.calls.empty());
 }
 
+TEST_F(Supervision, NoStartWhileASwapIsLeftUndone) {
+    // A swap record that cannot be read: which build each file belongs to
+    // is unknown, so the client is not started from that folder.
+    installClient();
+    writeFile(clientFolder() + "/tmp/swap-record.txt", "garbage");
+    ensureClientRunning();
+    EXPECT_FALSE(clientStartAttempted());
+    EXPECT_TRUE(interpreter.commands().empty());
+    EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
+}
+
 TEST_F(Supervision, UnreadableExecutableCountsAsMissing) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     installClient();

@@ -30,10 +30,12 @@ struct Crash {};
 int movesBeforeCrash = -1;
 int failingMoves = 0;   // the next this many moves fail
 int failFrom = -1;      // this move fails at every attempt
+int failAllFrom = -1;   // this move and every later one fail
 int moveCount = 0;
 bool scriptedMove(const fs::path& from, const fs::path& to) {
     const int number = moveCount++;
     if (number == movesBeforeCrash) throw Crash{};
+    if (failAllFrom >= 0 && number >= failAllFrom) return false;
     if (failFrom >= 0 && number >= failFrom && number < failFrom + kMoveAttempts) return false;
     if (failingMoves > 0) {
         --failingMoves;
@@ -66,7 +68,7 @@ protected:
     void TearDown() override {
         updateStepHook = nullptr;
         crashStep.clear();
-        movesBeforeCrash = failFrom = -1;
+        movesBeforeCrash = failFrom = failAllFrom = -1;
         failingMoves = moveCount = 0;
     }
 
@@ -166,6 +168,25 @@ TEST_F(Swap, AMoveThatKeepsFailingPutsEverythingBack) {
         EXPECT_EQ(readFile(configPath()), kOldConfig);
         EXPECT_NE(root.logText().find("ERROR: swap failed: ", logBefore), std::string::npos);
     }
+}
+
+TEST_F(Swap, APutBackThatFailsTooIsFinishedBeforeTheClientStarts) {
+    // Two moves go through, then every move fails, putting back included:
+    // the record stays, and the recovery that the next client start waits
+    // for puts the old build back.
+    failAllFrom = 2;
+    EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
+    failAllFrom = -1;
+    EXPECT_NE(tree(), kOld);
+    EXPECT_TRUE(swapInterrupted());
+    EXPECT_NE(root.logText().find("ERROR: could not put every installed file back; the client is not started until "
+                                  "they are\n"),
+              std::string::npos);
+
+    EXPECT_TRUE(finishInterruptedUpdate());
+    EXPECT_FALSE(swapInterrupted());
+    EXPECT_EQ(tree(), kOld);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
 }
 
 TEST_F(Swap, KilledAtAnyMoveTheNextStartPutsTheOldBuildBack) {
