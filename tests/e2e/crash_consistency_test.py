@@ -125,15 +125,5 @@ class KilledDuringUpdate(ServiceScenario):
                 self.box.kill_everything()
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    e2e_test.SETTINGS = ovsandbox.load_settings(sys.argv[1])
-    os.makedirs(e2e_test.SETTINGS["work"], exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_test.main(__doc__))

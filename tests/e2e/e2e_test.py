@@ -498,22 +498,6 @@ class KilledProcesses(ServiceScenario):
         self.assertEqual(ovsandbox.processes_under(self.box.root), [])
 
 
-def curls_to(port):
-    """Pids of the curl processes that talk to this loopback port."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if os.path.basename(argv[0]) == b"curl" and any((":%d/" % port).encode() in a for a in argv):
-            found.append(int(name))
-    return found
-
-
 class StopDuringUpdate(ServiceScenario):
     def test_a_stop_ends_the_update_at_once_and_leaves_the_client_as_it_was(self):
         port = int(SETTINGS["upgrade_port"])
@@ -534,15 +518,15 @@ class StopDuringUpdate(ServiceScenario):
                     arrived = self.server.watch_package(PACKAGE)
                 self.start()
                 self.assertTrue(arrived.wait(90), "the moment never came; log:\n" + self.box.log())
-                self.assertTrue(ovsandbox.wait_until(lambda: curls_to(port), 10), "no curl at work")
+                self.assertTrue(ovsandbox.wait_until(lambda: ovsandbox.curls_to(port), 10), "no curl at work")
                 config = self.box.config()
                 files = snapshot(self.box.client_folder, skip={download_folder})
 
                 started = time.monotonic()
                 self.stop()
                 self.assertLess(time.monotonic() - started, 10.0, "the stop waited; log:\n" + self.box.log())
-                self.assertTrue(ovsandbox.wait_until(lambda: not curls_to(port), 5),
-                                "curl outlived the service: %s" % curls_to(port))
+                self.assertTrue(ovsandbox.wait_until(lambda: not ovsandbox.curls_to(port), 5),
+                                "curl outlived the service: %s" % ovsandbox.curls_to(port))
                 self.assertEqual(ovsandbox.processes_under(self.box.root), [])
                 self.assertEqual(self.box.config(), config)
                 self.assertEqual(config, '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER)
@@ -551,10 +535,12 @@ class StopDuringUpdate(ServiceScenario):
                 self.server.hold_reply(0)
 
 
-def main():
+def main(doc=__doc__):
+    """Runs the scenarios of the __main__ module: this one's, or those of a
+    module that imports it."""
     global SETTINGS
     if len(sys.argv) < 2:
-        print(__doc__)
+        print(doc)
         return 2
     SETTINGS = ovsandbox.load_settings(sys.argv[1])
     os.makedirs(SETTINGS["work"], exist_ok=True)

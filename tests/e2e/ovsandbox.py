@@ -282,6 +282,22 @@ def processes_under(root):
     return found
 
 
+def curls_to(port):
+    """Pids of the Linux curl processes that talk to this loopback port."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"curl" and any((":%d/" % port).encode() in a for a in argv):
+            found.append(int(name))
+    return found
+
+
 def wait_until(predicate, timeout, step=0.1):
     deadline = time.monotonic() + timeout
     while True:

@@ -15,7 +15,6 @@ import unittest
 import zipfile
 
 import e2e_test
-import ovsandbox
 from e2e_test import IDENTIFIER, PACKAGE, ServiceScenario, snapshot
 from ovsandbox import PackageReply
 
@@ -104,15 +103,5 @@ def TLS():
     return e2e_test.TLS
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    e2e_test.SETTINGS = ovsandbox.load_settings(sys.argv[1])
-    os.makedirs(e2e_test.SETTINGS["work"], exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_test.main(__doc__))

@@ -388,22 +388,6 @@ def scenario_road(road):
         fail("the product root is still there")
 
 
-def linux_curls(port):
-    """Pids of the Linux curl processes that talk to this loopback port."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"curl" and any((":%d/" % port).encode() in a for a in argv):
-            found.append(int(name))
-    return found
-
-
 def scenario_stop_during_update(road):
     """A stop that arrives while a slow host drips the package ends the
     download at once: the service reports stopped within seconds, curl.exe
@@ -425,7 +409,7 @@ def scenario_stop_during_update(road):
     if time.monotonic() - stop_sent > 15:
         fail("the stop took %.1f s" % (time.monotonic() - stop_sent))
     road.wait("the end of curl.exe", lambda: road.prefix.processes("curl.exe") == [], 10)
-    road.wait("the end of the Linux curl", lambda: linux_curls(road.settings["upgrade_port"]) == [], 10)
+    road.wait("the end of the Linux curl", lambda: ovsandbox.curls_to(road.settings["upgrade_port"]) == [], 10)
     road.wait("the end of the client", lambda: road.prefix.processes(IMAGE) == [], 15)
     road.wait("the end of the service process", lambda: road.prefix.processes(SERVICE + ".exe") == [], 15)
     if road.config() != config_before or config_before.get("version") != "2.0.0":
