@@ -163,10 +163,13 @@ TEST_F(WincmdTest, TasklistFindstrAndTaskkillSeeARealClient) {
             grandchild = std::atoi(readFile(client + ".child").c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The exe link of a fresh child names the interpreter only after exec.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-        const Outcome running = runWincmd(check, dir);
+        // The exe link of a fresh child names the interpreter only after
+        // exec, which a loaded machine may put off: look again for a while.
+        Outcome running = runWincmd(check, dir);
+        for (int tries = 0; tries < 50 && running.code != 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            running = runWincmd(check, dir);
+        }
         EXPECT_EQ(running.code, 0);
         EXPECT_EQ(running.out.rfind("\"" + name + "\",\"" + std::to_string(child) + "\",\"Console\",\"1\",\"", 0), 0u)
             << running.out;
