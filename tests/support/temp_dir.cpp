@@ -71,3 +71,11 @@ std::string ProductRootFixture::logText() const {
     if (logStream != nullptr) std::fflush(logStream);
     return readTextModeFile(logPath());
 }
+
+// Built by appending: GCC 12 warns wrongly (-Wrestrict) on "\"" + text.
+std::string quoted(const std::filesystem::path& path) {
+    std::string text(1, '"');
+    text += path.string();
+    text += '"';
+    return text;
+}

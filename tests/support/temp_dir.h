@@ -23,6 +23,8 @@ std::string readFile(const std::filesystem::path& path);
 // comes back as LF.
 std::string readTextModeFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// The path in double quotes, as a command line holds one with blanks.
+std::string quoted(const std::filesystem::path& path);
 
 // Points the product root at a fresh folder (with a blank in its name, as
 // the real one has) holding an empty updater folder; restores nothing.

@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path in double quotes, as the client's command line has it.
-std::string quoted(const fs::path& path) {
-    std::string text(1, '"');
-    text += path.string();
-    text += '"';
-    return text;
-}
-
 // The client stand-in, copied into a folder with blanks in its name; it
 // records each start in starts.txt beside it.
 class InstalledClient {

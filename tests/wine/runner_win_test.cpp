@@ -164,14 +164,6 @@ TEST_F(WinCommandTemplates, MissingToolStillWritesBothLines) {
 
 namespace {
 
-// Built by appending: GCC 12 warns wrongly (-Wrestrict) on "\"" + text.
-std::string quoted(const fs::path& path) {
-    std::string text(1, '"');
-    text += path.string();
-    text += '"';
-    return text;
-}
-
 std::string handleValue(HANDLE handle) { return std::to_string(reinterpret_cast<uintptr_t>(handle)); }
 
 }  // namespace
