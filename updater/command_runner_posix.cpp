@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_runner.h"
+#include "running_commands.h"
 
 extern char** environ;
 
@@ -28,11 +28,8 @@ struct CommandPipe {
 
 namespace {
 
-// The process groups of the commands under way and the stop flag, shared
-// with the thread that cancels.
-std::mutex runningLock;
-bool cancelled = false;
-std::vector<pid_t> runningGroups;
+// The process group of each command under way, which a stop ends.
+RunningCommands<pid_t> running;
 
 bool isExecutable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
@@ -74,19 +71,14 @@ pid_t spawnInterpreter(const char* text, int outFd) {
     char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("/c"), const_cast<char*>(text),
                     nullptr};
     pid_t child = -1;
-    int rc = -1;
-    {
-        // Started and registered under the lock: a stop either comes
-        // before (nothing starts) or finds the group.
-        std::lock_guard<std::mutex> lock(runningLock);
-        if (!cancelled) {
-            rc = posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ);
-            if (rc == 0) runningGroups.push_back(child);
-        }
-    }
+    const bool started = running.startUnlessCancelled([&](pid_t& group) {
+        if (posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ) != 0) return false;
+        group = child;
+        return true;
+    });
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? child : -1;
+    return started ? child : -1;
 }
 
 // Waits for the interpreter, ends what is left of its group, and gives its
@@ -99,17 +91,7 @@ int32_t waitExitCode(pid_t child) {
         if (errno != EINTR) break;
     }
     kill(-child, SIGKILL);
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> lock(runningLock);
-        for (auto it = runningGroups.begin(); it != runningGroups.end(); ++it) {
-            if (*it == child) {
-                runningGroups.erase(it);
-                break;
-            }
-        }
-        stopped = cancelled;
-    }
+    const bool stopped = running.finished(child);
     int status = 0;
     pid_t reaped;
     while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -121,20 +103,12 @@ int32_t waitExitCode(pid_t child) {
 }  // namespace
 
 void cancelCommands() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    cancelled = true;
-    for (const pid_t group : runningGroups) kill(-group, SIGKILL);
+    running.cancel([](pid_t group) { kill(-group, SIGKILL); });
 }
 
-bool commandsCancelled() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    return cancelled;
-}
+bool commandsCancelled() { return running.cancelled(); }
 
-void allowCommands() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    cancelled = false;
-}
+void allowCommands() { running.allow(); }
 
 int32_t runCommand(const char* text) {
     std::fflush(nullptr);

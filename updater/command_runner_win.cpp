@@ -16,11 +16,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_runner.h"
+#include "running_commands.h"
 
 struct CommandPipe {
     FILE* stream;
@@ -30,11 +30,8 @@ struct CommandPipe {
 
 namespace {
 
-// The jobs of the commands under way and the stop flag, shared with the
-// control handler's thread.
-std::mutex runningLock;
-bool cancelled = false;
-std::vector<HANDLE> runningJobs;
+// The job of each command under way, which a stop ends.
+RunningCommands<HANDLE> running;
 
 // The exit code that a stop gives the processes of a job it ends.
 constexpr UINT kCancelledExitCode = 1;
@@ -87,15 +84,6 @@ HANDLE makeKillOnCloseJob() {
     return job;
 }
 
-void forgetJob(HANDLE job) {
-    for (auto it = runningJobs.begin(); it != runningJobs.end(); ++it) {
-        if (*it == job) {
-            runningJobs.erase(it);
-            return;
-        }
-    }
-}
-
 struct Started {
     HANDLE process = nullptr;
     HANDLE job = nullptr;
@@ -141,33 +129,29 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
-    if (ok) {
-        // Under the lock from the test of the flag until the job is known,
-        // so that a stop either comes first (nothing starts) or finds the
-        // job. Created suspended: the command starts nothing before it is
-        // in its job.
-        std::lock_guard<std::mutex> lock(runningLock);
-        HANDLE job = cancelled ? nullptr : makeKillOnCloseJob();
-        ok = job != nullptr &&
-             CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+    // Created suspended: the command starts nothing before it is in its job.
+    ok = ok && running.startUnlessCancelled([&](HANDLE& job) {
+        job = makeKillOnCloseJob();
+        if (job == nullptr) return false;
+        if (!CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                             CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            &startup.StartupInfo, &process) != FALSE;
-        if (ok && !AssignProcessToJobObject(job, process.hProcess)) {
+                            &startup.StartupInfo, &process)) {
+            CloseHandle(job);
+            return false;
+        }
+        if (!AssignProcessToJobObject(job, process.hProcess)) {
             TerminateProcess(process.hProcess, kCancelledExitCode);
             CloseHandle(process.hProcess);
             CloseHandle(process.hThread);
-            ok = false;
-        }
-        if (ok) {
-            runningJobs.push_back(job);
-            started->process = process.hProcess;
-            started->job = job;
-            ResumeThread(process.hThread);
-            CloseHandle(process.hThread);
-        } else if (job != nullptr) {
             CloseHandle(job);
+            return false;
         }
-    }
+        started->process = process.hProcess;
+        started->job = job;
+        ResumeThread(process.hThread);
+        CloseHandle(process.hThread);
+        return true;
+    });
     DeleteProcThreadAttributeList(attributeList);
     CloseHandle(nul);
     return ok;
@@ -180,12 +164,7 @@ int32_t finish(const Started& started) {
     DWORD code = 0;
     const bool ended = WaitForSingleObject(started.process, INFINITE) == WAIT_OBJECT_0 &&
                        GetExitCodeProcess(started.process, &code) != FALSE;
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> lock(runningLock);
-        forgetJob(started.job);
-        stopped = cancelled;
-    }
+    const bool stopped = running.finished(started.job);
     CloseHandle(started.job);
     CloseHandle(started.process);
     if (!ended || stopped) return -1;
@@ -195,20 +174,12 @@ int32_t finish(const Started& started) {
 }  // namespace
 
 void cancelCommands() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    cancelled = true;
-    for (HANDLE job : runningJobs) TerminateJobObject(job, kCancelledExitCode);
+    running.cancel([](HANDLE job) { TerminateJobObject(job, kCancelledExitCode); });
 }
 
-bool commandsCancelled() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    return cancelled;
-}
+bool commandsCancelled() { return running.cancelled(); }
 
-void allowCommands() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    cancelled = false;
-}
+void allowCommands() { running.allow(); }
 
 int32_t runCommand(const char* text) {
     Started started;

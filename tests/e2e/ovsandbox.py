@@ -231,17 +231,22 @@ def client_program(version, settings, tls, identifier):
     return text.replace(marker, "SETTINGS = " + json.dumps(values))
 
 
-def build_package(entries):
-    """A zip archive from (name, bytes-or-text, executable) entries."""
+def zip_of(entries):
+    """A zip archive of (name, bytes-or-text, unix mode) entries, as given."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, content, executable in entries:
+        for name, content, mode in entries:
             info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
             info.create_system = 3
-            info.external_attr = (0o100755 if executable else 0o100644) << 16
+            info.external_attr = mode << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(info, content)
     return buffer.getvalue()
+
+
+def build_package(entries):
+    """A zip archive from (name, bytes-or-text, executable) entries."""
+    return zip_of([(name, content, 0o100755 if executable else 0o100644) for name, content, executable in entries])
 
 
 def client_package(version, settings, tls, identifier, extra=()):

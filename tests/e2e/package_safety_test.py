@@ -16,20 +16,7 @@ import zipfile
 
 import e2e_test
 from e2e_test import IDENTIFIER, PACKAGE, ServiceScenario, snapshot
-from ovsandbox import PackageReply
-
-
-def zip_of(entries):
-    """A zip archive of (name, content, unix mode) entries, as given."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, content, mode in entries:
-            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
-            info.create_system = 3
-            info.external_attr = mode << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(info, content)
-    return buffer.getvalue()
+from ovsandbox import PackageReply, zip_of
 
 
 def failing_midway():

@@ -99,25 +99,44 @@ TEST(WinSessionPlatform, EnumerationSucceedsAndReleasesItsList) {
     platform.freeSessionList(list);
 }
 
-TEST(WinSessionPlatform, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJob) {
-    InstalledClient client;
-    SessionPlatform& platform = systemSessionPlatform();
-    // Wine has no active session; its token query answers for any id.
-    OsHandle userToken = nullptr, primaryToken = nullptr;
-    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken)) << platform.lastError();
-    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken)) << platform.lastError();
+// The user's primary token and environment block, as the launcher makes
+// them before it creates the client; released in the launcher's order.
+// Wine has no active session; its token query answers for any id. A
+// variable of the service's own is set while the block is built, so that a
+// test can see it is not mixed in.
+class UserLogon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken)) << platform.lastError();
+        ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken)) << platform.lastError();
+        SetEnvironmentVariableA("OV_SERVICE_ONLY", "1");
+        const bool built = platform.createEnvironmentBlock(&environment, primaryToken);
+        SetEnvironmentVariableA("OV_SERVICE_ONLY", nullptr);
+        ASSERT_TRUE(built) << platform.lastError();
+    }
+    void TearDown() override {
+        if (process.hProcess != nullptr) platform.closeHandle(process.hProcess);
+        if (process.hThread != nullptr) platform.closeHandle(process.hThread);
+        if (environment != nullptr) platform.destroyEnvironmentBlock(environment);
+        if (primaryToken != nullptr) platform.closeHandle(primaryToken);
+        if (userToken != nullptr) platform.closeHandle(userToken);
+    }
 
-    // The user's own environment, without the service's mixed in.
-    SetEnvironmentVariableA("OV_SERVICE_ONLY", "1");
+    SessionPlatform& platform = systemSessionPlatform();
+    OsHandle userToken = nullptr;
+    OsHandle primaryToken = nullptr;
     void* environment = nullptr;
-    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken)) << platform.lastError();
+    ProcessHandles process;
+};
+
+TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJob) {
+    InstalledClient client;
+    // The user's own environment, without the service's mixed in.
     const std::vector<std::wstring> names = blockNames(environment);
     EXPECT_TRUE(hasName(names, L"SystemRoot"));
     EXPECT_TRUE(hasName(names, L"USERPROFILE"));
     EXPECT_FALSE(hasName(names, L"OV_SERVICE_ONLY"));
-    SetEnvironmentVariableA("OV_SERVICE_ONLY", nullptr);
 
-    ProcessHandles process;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
                                              environment, kInteractiveDesktop, &process))
         << platform.lastError();
@@ -134,23 +153,10 @@ TEST(WinSessionPlatform, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillO
     // The job's last handle goes: the client goes with it.
     platform.closeHandle(job);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-
-    platform.closeHandle(process.hProcess);
-    platform.closeHandle(process.hThread);
-    platform.destroyEnvironmentBlock(environment);
-    platform.closeHandle(primaryToken);
-    platform.closeHandle(userToken);
 }
 
-TEST(WinSessionPlatform, TerminateProcessEndsARunningClient) {
+TEST_F(UserLogon, TerminateProcessEndsARunningClient) {
     InstalledClient client;
-    SessionPlatform& platform = systemSessionPlatform();
-    OsHandle userToken = nullptr, primaryToken = nullptr;
-    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken));
-    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken));
-    void* environment = nullptr;
-    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken));
-    ProcessHandles process;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
                                              environment, kInteractiveDesktop, &process));
     ASSERT_EQ(client.waitForStarts(1).size(), 1u);
@@ -159,30 +165,15 @@ TEST(WinSessionPlatform, TerminateProcessEndsARunningClient) {
     EXPECT_TRUE(platform.processEnded(process.hProcess));
     // Ending an ended process is no failure.
     EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
-    platform.closeHandle(process.hProcess);
-    platform.closeHandle(process.hThread);
-    platform.destroyEnvironmentBlock(environment);
-    platform.closeHandle(primaryToken);
-    platform.closeHandle(userToken);
 }
 
-TEST(WinSessionPlatform, FailedCreationGivesTheSystemsErrorNumber) {
-    SessionPlatform& platform = systemSessionPlatform();
-    OsHandle userToken = nullptr, primaryToken = nullptr;
-    ASSERT_TRUE(platform.queryUserToken(activeSessionId(), &userToken));
-    ASSERT_TRUE(platform.duplicateToken(userToken, &primaryToken));
-    void* environment = nullptr;
-    ASSERT_TRUE(platform.createEnvironmentBlock(&environment, primaryToken));
+TEST_F(UserLogon, FailedCreationGivesTheSystemsErrorNumber) {
     TempDir dir;
     const std::string missing = quoted(dir.path() / "absent" / kClientImageName);
-    ProcessHandles process;
     EXPECT_FALSE(platform.createProcessAsUser(primaryToken, missing.c_str(), kClientCreationFlags, environment,
                                               kInteractiveDesktop, &process));
     const uint32_t error = platform.lastError();
     EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
-    platform.destroyEnvironmentBlock(environment);
-    platform.closeHandle(primaryToken);
-    platform.closeHandle(userToken);
 }
 
 TEST(WinLauncher, StartProcessLogsOneLine) {
