@@ -1,6 +1,7 @@
 // The Linux stand-in of the launcher's platform, for real: the client is a
 // real child process, reaped when it ends, and ended with the process that
 // started it, SIGKILL included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -32,8 +32,16 @@ struct ProcState {
 };
 
 ProcState procState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends between the open and the read
+    // fails the read with ESRCH, which the stream library would throw.
+    std::string text;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[1024];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+        close(fd);
+    }
     ProcState result;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return result;
