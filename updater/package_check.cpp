@@ -1,171 +1,164 @@
 #include "package_check.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <unordered_map>
 
-#include "command_runner.h"
 #include "log.h"
 #include "update_limits.h"
+#include "windows_names.h"
 
 namespace {
 
-// Far beyond any real listing line (a path of 260 characters and its
-// metadata), and far beyond the entry count of a client build.
-constexpr size_t kListingLineLimit = 8192;
-constexpr uint64_t kEntryLimit = 1000000;
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Windows drops trailing dots and blanks of a name part: "tmp. " is "tmp"
-// and ".. " is "..".
-std::string windowsPart(const std::string& part) {
-    size_t end = part.size();
-    while (end > 0 && (part[end - 1] == '.' || part[end - 1] == ' ')) --end;
-    std::string result = part.substr(0, end);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
-bool nameStaysInside(const std::string& name, std::string& reason) {
-    if (name.empty()) {
-        reason = "an entry without a name";
-        return false;
-    }
-    if (name[0] == '/' || name[0] == '\\') {
-        reason = "an absolute entry";
-        return false;
-    }
-    if (name.find(':') != std::string::npos) {
-        // Covers drive letters ("C:x") and alternate data streams.
-        reason = "an entry with a colon in its name";
-        return false;
-    }
-    // Both separators count: Windows' tar takes a backslash as one.
-    size_t start = 0;
-    bool first = true;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(start, end - start);
-        if (!part.empty() && windowsPart(part).empty()) {
-            reason = "an entry with a \"..\" component";
-            return false;
+// The package file read through a window, so that the local headers, read
+// in the order they lie in the file, cost one read a window.
+class FileZipSource : public ZipSource {
+public:
+    FileZipSource(FILE* file, uint64_t size) : file_(file), size_(size) {}
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t offset, void* into, size_t count) override {
+        if (offset > size_ || count > size_ - offset) return false;
+        if (count > kWindow) return readDirect(offset, into, count);
+        if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
+            window_.resize(length);
+            if (!readDirect(offset, window_.data(), length)) {
+                window_.clear();
+                return false;
+            }
+            windowStart_ = offset;
         }
-        // The download folder, which holds the staging and the backups.
-        if (first && windowsPart(part) == "tmp") {
-            reason = "an entry inside the download folder";
-            return false;
-        }
-        first = false;
-        start = end + 1;
+        std::copy_n(window_.data() + (offset - windowStart_), count, static_cast<unsigned char*>(into));
+        return true;
     }
-    return true;
-}
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;
+    bool readDirect(uint64_t offset, void* into, size_t count) {
+        // Packages are at most 1 GiB: a long reaches every offset.
+        return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
+               std::fread(into, 1, count, file_) == count;
+    }
+    FILE* file_;
+    uint64_t size_;
+    std::vector<unsigned char> window_;
+    uint64_t windowStart_ = 0;
+};
+
+struct Seen {
+    size_t item;
+    bool listed;  // an entry of its own, not only implied by a path
+};
 
 }  // namespace
 
-bool judgeListingLine(const std::string& line, ListedEntry& entry, std::string& reason) {
-    // Mode, links, owner, group, size and three parts of the date, each
-    // followed by blanks; then one blank and the name to the line's end.
-    std::string fields[8];
-    size_t at = 0;
-    for (std::string& field : fields) {
-        while (at < line.size() && isBlank(line[at])) ++at;
-        const size_t start = at;
-        while (at < line.size() && !isBlank(line[at])) ++at;
-        field = line.substr(start, at - start);
-        if (field.empty() || at >= line.size()) {
-            reason = "a listing line that cannot be read";
-            return false;
+bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPrefixUnits, uint64_t byteLimit,
+                         PackageListing& listing, std::string& reason) {
+    listing = PackageListing{};
+    // Keyed as Windows compares names: two spellings of one key are one file.
+    std::unordered_map<std::string, Seen> seen;
+    seen.reserve(entries.size() * 2);
+    const auto refuse = [&](const std::string& why, const std::string& name) {
+        reason = why + ": " + name.substr(0, 200);
+        listing = PackageListing{};
+        return false;
+    };
+    // Adds a file or folder; false on a twin or a clash of kinds.
+    const auto add = [&](const std::string& name, bool folder, bool listed) {
+        const size_t limit = folder ? kFolderPathUnitLimit : kFilePathUnitLimit;
+        if (stagingPrefixUnits + utf16Length(name) > limit) {
+            return refuse("an entry whose path would be longer than Windows allows", name);
         }
-    }
-    entry.name = line.substr(at + 1);
+        const auto [it, added] = seen.try_emplace(windowsNameKey(name), Seen{listing.items.size(), listed});
+        if (added) {
+            if (listing.items.size() >= kPackageItemLimit) {
+                reason = "more than " + std::to_string(kPackageItemLimit) + " files and folders";
+                listing = PackageListing{};
+                return false;
+            }
+            listing.items.push_back(PackageItem{name, folder});
+            return true;
+        }
+        PackageItem& existing = listing.items[it->second.item];
+        if (existing.name != name) {
+            return refuse("two entries whose names differ only in case", existing.name + " and " + name);
+        }
+        if (existing.folder != folder) return refuse("an entry that is both a file and a folder", name);
+        if (listed && it->second.listed) return refuse("an entry listed twice", name);
+        it->second.listed = it->second.listed || listed;
+        return true;
+    };
 
-    switch (fields[0][0]) {
-        case '-': entry.isFolder = false; break;
-        case 'd': entry.isFolder = true; break;
-        case 'l': reason = "a symbolic link entry"; return false;
-        case 'h': reason = "a hard link entry"; return false;
-        default: reason = "an entry that is neither a file nor a folder"; return false;
-    }
-    uint64_t size = 0;
-    for (char c : fields[4]) {
-        if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) {
-            reason = "a listing line that cannot be read";
-            return false;
+    for (const ZipMember& entry : entries) {
+        std::string why;
+        if (!judgeClientName(entry.name, why)) return refuse(why, entry.name);
+        const size_t depth = static_cast<size_t>(std::count(entry.name.begin(), entry.name.end(), '/')) + 1;
+        if (depth > kPackageDepthLimit) {
+            return refuse("an entry nested deeper than " + std::to_string(kPackageDepthLimit) + " folders",
+                          entry.name);
         }
-        size = size * 10 + static_cast<uint64_t>(c - '0');
+        // The folders on the way first, as tar makes them.
+        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
+             slash = entry.name.find('/', slash + 1)) {
+            if (!add(entry.name.substr(0, slash), true, false)) return false;
+        }
+        if (!add(entry.name, entry.folder, true)) return false;
+        if (!entry.folder) {
+            ++listing.files;
+            if (entry.size > byteLimit || listing.bytes + entry.size > byteLimit) {
+                reason = "unpacked it would take more than " + std::to_string(byteLimit) + " bytes";
+                listing = PackageListing{};
+                return false;
+            }
+            listing.bytes += entry.size;
+        }
     }
-    entry.size = size;
-    return nameStaysInside(entry.name, reason);
+    std::sort(listing.items.begin(), listing.items.end(),
+              [](const PackageItem& a, const PackageItem& b) { return a.name < b.name; });
+    return true;
 }
 
-bool checkPackage(const char* clientFolder) {
+bool checkPackage(const char* clientFolder, PackageListing& listing) {
+    listing = PackageListing{};
     char package[2000];
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
-    // A zip archive begins with a local file header; an empty one with the
-    // end record only.
-    unsigned char head[4] = {};
-    if (FILE* file = std::fopen(package, "rb")) {
-        const size_t got = std::fread(head, 1, sizeof head, file);
-        std::fclose(file);
-        if (got == sizeof head && std::memcmp(head, "PK\x05\x06", 4) == 0) {
-            logPrint("ERROR: package refused: it holds no file\n");
-            return false;
-        }
-    }
-    if (std::memcmp(head, "PK\x03\x04", 4) != 0) {
-        logPrint("ERROR: package refused: not a zip archive\n");
-        return false;
-    }
-
-    char command[2000];
-    formatBounded(command, sizeof command, "tar -tvf \"%s\"", package);
-    CommandPipe* pipe = openCommandPipe(command);
-    if (pipe == nullptr) {
-        logPrint("ERROR: could not open pipe for command: %s\n", command);
-        return false;
-    }
-    const uint64_t sizeLimit = updateLimits().unpackedBytes;
-    uint64_t files = 0;
-    uint64_t entries = 0;
-    uint64_t total = 0;
     std::string refusal;
-    std::string line;
-    char piece[1024];
-    while (refusal.empty() && readPipeLine(pipe, piece, sizeof piece)) {
-        line += piece;
-        if (line.back() != '\n') {
-            if (line.size() > kListingLineLimit) refusal = "a listing line longer than 8192 characters";
-            continue;
+    std::vector<ZipMember> entries;
+    FILE* file = std::fopen(package, "rb");
+    if (file == nullptr) {
+        refusal = "the package could not be read";
+    } else {
+        uint64_t size = 0;
+        if (std::fseek(file, 0, SEEK_END) == 0) {
+            const long end = std::ftell(file);
+            size = end > 0 ? static_cast<uint64_t>(end) : 0;
         }
-        line.pop_back();
-        ListedEntry entry;
-        std::string reason;
-        if (!judgeListingLine(line, entry, reason)) {
-            refusal = reason + ": " + entry.name.substr(0, 200);
-        } else if (++entries > kEntryLimit) {
-            refusal = "more than 1000000 entries";
-        } else {
-            if (!entry.isFolder) ++files;
-            total += entry.size;
-            if (entry.size > sizeLimit || total > sizeLimit) {
-                refusal = "unpacked it would take more than " + std::to_string(sizeLimit) + " bytes";
+        FileZipSource source(file, size);
+        ZipEnd end;
+        const ZipListingLimits limits{kPackageItemLimit, kDirectoryByteLimit};
+        if (readZipEnd(source, end, refusal)) {
+            if (end.entries == 0) {
+                refusal = "it holds no file";
+            } else if (looksLikeAnotherFormat(source)) {
+                // Tar picks the format by the contents and would unpack another.
+                refusal = "a zip archive that tar would read as another format";
+            } else {
+                readZipListing(source, end, limits, entries, refusal);
             }
         }
-        line.clear();
+        std::fclose(file);
     }
-    if (refusal.empty() && !line.empty()) refusal = "a listing line that cannot be read";
-    const int32_t status = closeCommandPipe(pipe);
-    if (refusal.empty() && status != 0) refusal = "tar could not list it (exit status " + std::to_string(status) + ")";
-    if (refusal.empty() && files == 0) refusal = "it holds no file";
+    if (refusal.empty()) {
+        const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
+        judgePackageEntries(entries, stagingUnits, updateLimits().unpackedBytes, listing, refusal);
+    }
+    if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
     if (!refusal.empty()) {
         logPrint("ERROR: package refused: %s\n", logValue(refusal.c_str()).text);
+        listing = PackageListing{};
         return false;
     }
-    logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n", static_cast<unsigned long long>(files),
-             static_cast<unsigned long long>(total));
+    logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n",
+             static_cast<unsigned long long>(listing.files), static_cast<unsigned long long>(listing.bytes));
     return true;
 }

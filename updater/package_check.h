@@ -1,21 +1,56 @@
 #pragma once
 // The downloaded package is judged before anything of the client is
-// touched: a zip archive of at least one file, every entry a plain file or
-// folder that stays inside the client folder, and not too large unpacked.
+// touched: a genuine zip archive, read by its own structure, of at least
+// one file, every entry a plain file or folder whose name Windows takes as
+// written and that stays inside the client folder, within bounds on what
+// unpacking it costs.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-struct ListedEntry {
-    bool isFolder = false;
-    uint64_t size = 0;
-    std::string name;  // as tar lists it: control characters escaped
+#include "zip_structure.h"
+
+// A file or folder that unpacking the package makes, relative to the
+// client folder ("/" between parts, UTF-8).
+struct PackageItem {
+    std::string name;
+    bool folder = false;
 };
 
-// One line of "tar -tvf" (bsdtar's long listing, without its line end).
-// False with the reason when the line does not describe a plain file or
-// folder whose name stays inside the folder it is unpacked into.
-bool judgeListingLine(const std::string& line, ListedEntry& entry, std::string& reason);
+// What the package holds: its entries and the folders their paths imply
+// (a zip need not list a folder of its own), sorted by name.
+struct PackageListing {
+    std::vector<PackageItem> items;
+    uint64_t files = 0;
+    uint64_t bytes = 0;  // unpacked, summed
+};
 
-// Checks <client folder>/tmp/OvDodedaDadorodu.zip; on a refusal writes an
-// "ERROR: package refused: ..." line and returns false.
-bool checkPackage(const char* clientFolder);
+// Bounds on what unpacking costs, and so on the swap and its record (one
+// line of at most some 520 bytes for each file and new folder, a few more
+// where names are not ASCII).
+// A client build holds some thousands of files in a few dozen folders;
+// 50,000 files and folders leave ten times that and keep the swap record
+// in the tens of megabytes.
+inline constexpr uint64_t kPackageItemLimit = 50000;
+// Far deeper than any build nests; deep nesting only multiplies folders.
+inline constexpr size_t kPackageDepthLimit = 32;
+// Windows' MAX_PATH (260 with the terminating zero): the client runs from
+// these paths, and rmdir and programs that are not long-path aware fail
+// beyond it. A folder must leave room for an 8.3 name (CreateDirectory:
+// MAX_PATH - 12). Measured on the staging path, the longest of the update.
+inline constexpr size_t kFilePathUnitLimit = 259;
+inline constexpr size_t kFolderPathUnitLimit = 247;
+// The central directory of 50,000 entries with names of full length.
+inline constexpr uint64_t kDirectoryByteLimit = 32ull << 20;
+
+// Judges the entries read from the archive against the name rules and the
+// bounds; `stagingPrefixUnits` is the length, in UTF-16 units, of the
+// staging folder's path with a "/" after it. False with the reason (for
+// the log line) on a refusal.
+bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPrefixUnits, uint64_t byteLimit,
+                         PackageListing& listing, std::string& reason);
+
+// Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it; on a
+// refusal writes an "ERROR: package refused: ..." line and returns false.
+bool checkPackage(const char* clientFolder, PackageListing& listing);

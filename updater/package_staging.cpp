@@ -5,6 +5,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "staged_package.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     return true;
 }
 
-bool stagePackage(const std::string& clientFolder, SwapPlan& plan) {
+bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan) {
     std::error_code error;
     fs::create_directory(planPath(clientFolder) / "tmp" / "staging", error);
     if (error) {
@@ -76,5 +77,6 @@ bool stagePackage(const std::string& clientFolder, SwapPlan& plan) {
         logPrint("ERROR: unzipPackage failed with exit status %d\n", static_cast<int>(status));
         return false;
     }
+    if (!verifyStagedPackage(clientFolder, listing)) return false;
     return planSwap(clientFolder, plan);
 }

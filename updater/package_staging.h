@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "package_check.h"
+
 struct SwapPlan {
     // Paths relative to the client folder, '/' between parts, UTF-8.
     std::vector<std::string> files;       // every file of the package
@@ -14,11 +16,12 @@ struct SwapPlan {
 // A path of the plan (UTF-8 text) as a path of the platform.
 std::filesystem::path planPath(const std::string& text);
 
-// Unpacks the checked package into the staging folder and plans the swap;
-// false (with an "ERROR: " line) when the unpacking fails or the package
-// cannot be put in place without replacing a folder by a file or the other
-// way round. The client folder is not changed.
-bool stagePackage(const std::string& clientFolder, SwapPlan& plan);
+// Unpacks the checked package into the staging folder, checks what was
+// unpacked against the package's listing, and plans the swap; false (with
+// an "ERROR: " line) when the unpacking fails, what it made differs from the
+// listing, or the package cannot be put in place without replacing a folder
+// by a file or the other way round. The client folder is not changed.
+bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan);
 
 // Plans the swap of what lies in the staging folder; used by stagePackage.
 bool planSwap(const std::string& clientFolder, SwapPlan& plan);

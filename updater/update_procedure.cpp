@@ -115,13 +115,14 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("downloaded");
-    if (!checkPackage(client.c_str())) {
+    PackageListing listing;
+    if (!checkPackage(client.c_str(), listing)) {
         removeDir(downloadWithSlash);
         return;
     }
     reachedUpdateStep("checked");
     SwapRecord record;
-    if (!stagePackage(client, record.plan)) {
+    if (!stagePackage(client, listing, record.plan)) {
         removeDir(downloadWithSlash);
         return;
     }

@@ -52,12 +52,13 @@ int main(int argc, char** argv) {
         std::printf("{\"plain_ms\": %.1f}\n", since(start));
         return 0;
     }
-    if (!checkPackage(client.c_str())) return 1;
+    PackageListing listing;
+    if (!checkPackage(client.c_str(), listing)) return 1;
     const double check = since(start);
     SwapRecord record;
     record.version = "2.0";
     record.identifier = "bench";
-    if (!stagePackage(client, record.plan)) return 1;
+    if (!stagePackage(client, listing, record.plan)) return 1;
     const double stage = since(start) - check;
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
     const double swap = since(start) - check - stage;

@@ -83,7 +83,6 @@ protected:
                " --max-time 1800 --max-filesize 1073741824 --dump-header \"" + client() +
                "/tmp/headers.txt\" --suppress-connect-headers";
     }
-    std::string listCommand() const { return "tar -tvf \"" + client() + "/tmp/OvDodedaDadorodu.zip\""; }
     std::string killCommand() const { return "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\""; }
     std::string unzipCommand() const {
         return "tar -xf \"" + client() + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client() + "/tmp/staging\"";
@@ -92,9 +91,8 @@ protected:
     std::vector<std::string> road() const {
         return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
                 mkdirCommand(),     downloadCommand(),
-                listCommand(),      unzipCommand(),
-                killCommand(),      kAliveCommand,
-                rmdirCommand()};
+                unzipCommand(),     killCommand(),
+                kAliveCommand,      rmdirCommand()};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -158,7 +156,7 @@ TEST_F(UpdateProcedure, Decision) {
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), listCommand(), unzipCommand(),
+            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), unzipCommand(),
                                              killCommand(), kAliveCommand, rmdirCommand()});
         }
         EXPECT_EQ(fake.commands(), expected);
@@ -209,7 +207,7 @@ TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSi
         fake.addRule({"ov-live-monitoring", reply("2.0")});
         EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
-        EXPECT_EQ(fake.commands().size(), 9u);
+        EXPECT_EQ(fake.commands().size(), 8u);
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
     }
     // A later check while the client does not answer: the identifier read
@@ -249,7 +247,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "ERROR: package refused: it holds no file\n", false},
         {"folders only", {{"a/", "", "folder"}}, "", "", {}, "ERROR: package refused: it holds no file\n", false},
         {"symbolic link", {{"Zintrex Dodeda Capture.exe", "x"}, {"data", "/etc", "link"}}, "", "", {},
-         "ERROR: package refused: a symbolic link entry: data -> /etc\n", false},
+         "ERROR: package refused: a symbolic link entry: data\n", false},
         {"dot-dot", {{"a/../../evil.txt", "x"}}, "", "", {},
          "ERROR: package refused: an entry with a \"..\" component: a/../../evil.txt\n", false},
         {"absolute", {{"/etc/evil.txt", "x"}}, "", "", {}, "ERROR: package refused: an absolute entry: /etc/evil.txt\n",
@@ -260,8 +258,10 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "ERROR: package refused: an entry inside the download folder: TMP/backup/x\n", false},
         {"over the size bound", {{"big.bin", huge}}, "", "", {},
          "ERROR: package refused: unpacked it would take more than 65536 bytes\n", false},
-        {"listing fails", {{"a.txt", "x"}}, "", "", {"tar -tvf", "", 1},
-         "ERROR: package refused: tar could not list it (exit status 1)\n", false},
+        {"case twins", {{"lib/a.dll", "x"}, {"Lib/A.dll", "y"}}, "", "", {},
+         "ERROR: package refused: two entries whose names differ only in case: lib and Lib\n", false},
+        {"device name", {{"lib/nul.txt", "x"}}, "", "", {},
+         "ERROR: package refused: an entry with a device name: lib/nul.txt\n", false},
         {"zip that fails midway", {{"a.txt", "first"}, {"b.txt", std::string(5000, 'b'), "corrupt"}}, "", "", {},
          "ERROR: unzipPackage failed with exit status 1\n", false},
         {"folder where a file is", {{"kept.txt/inner.txt", "x"}}, "", "", {},
@@ -306,7 +306,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
     setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}});
     auto fake = interpreter();
     runUpdate();
-    EXPECT_EQ(fake->commands().size(), 9u);
+    EXPECT_EQ(fake->commands().size(), 8u);
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0\"}");
     EXPECT_EQ(readFile(clientExePath()), "client 2.0");
 }

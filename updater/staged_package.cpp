@@ -1,0 +1,177 @@
+#include "staged_package.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "log.h"
+#include "windows_names.h"
+
+namespace {
+
+std::string parentOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+std::string lastPart(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+}  // namespace
+
+bool compareStagedTree(const PackageListing& listing, const std::vector<StagedItem>& walked, std::string& reason) {
+    std::vector<bool> found(listing.items.size(), false);
+    const auto refuse = [&](const std::string& why, const std::string& name) {
+        reason = why + ": " + name.substr(0, 200);
+        return false;
+    };
+    for (const StagedItem& item : walked) {
+        if (item.kind == StagedKind::other) return refuse("a link or special file once unpacked", item.name);
+        const auto it = std::lower_bound(listing.items.begin(), listing.items.end(), item.name,
+                                         [](const PackageItem& a, const std::string& b) { return a.name < b; });
+        if (it == listing.items.end() || it->name != item.name) {
+            return refuse("an unpacked entry that the listing does not hold", item.name);
+        }
+        if (it->folder != (item.kind == StagedKind::folder)) {
+            return refuse("an unpacked entry of another kind than listed", item.name);
+        }
+        const size_t index = static_cast<size_t>(it - listing.items.begin());
+        if (found[index]) return refuse("an entry unpacked twice", item.name);
+        found[index] = true;
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!found[i]) return refuse("a listed entry missing once unpacked", listing.items[i].name);
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> installedSpellings(const PackageListing& listing,
+                                                                    const InstalledFolderNames& installedNames) {
+    std::vector<std::pair<std::string, std::string>> renames;
+    // Each listed folder's path as it will be once renamed, and whether it
+    // is installed (so that what it holds can match installed names).
+    std::unordered_map<std::string, std::pair<std::string, bool>> resolved;
+    // Installed folders' names by their key, read once a folder.
+    using Spellings = std::unordered_map<std::string, std::vector<std::string>>;
+    std::map<std::string, Spellings> installed;
+    const auto namesOf = [&](const std::string& folder) -> const Spellings& {
+        auto [it, added] = installed.try_emplace(folder);
+        if (added) {
+            for (const std::string& name : installedNames(folder)) it->second[windowsNameKey(name)].push_back(name);
+        }
+        return it->second;
+    };
+    // Sorted by name, so a folder comes before what it holds.
+    for (const PackageItem& item : listing.items) {
+        const std::string parent = parentOf(item.name);
+        std::string parentNow;
+        bool parentInstalled = true;
+        if (!parent.empty()) {
+            const auto it = resolved.find(parent);
+            if (it == resolved.end()) continue;
+            parentNow = it->second.first;
+            parentInstalled = it->second.second;
+        }
+        const std::string name = lastPart(item.name);
+        std::string spelled = name;
+        bool isInstalled = false;
+        if (parentInstalled) {
+            const auto& names = namesOf(parentNow);
+            const auto match = names.find(windowsNameKey(name));
+            if (match != names.end()) {
+                isInstalled = true;
+                // The same spelling wins over a twin (only Linux has twins).
+                const std::vector<std::string>& spellings = match->second;
+                if (std::find(spellings.begin(), spellings.end(), name) == spellings.end()) {
+                    spelled = spellings.front();
+                    renames.emplace_back(joined(parentNow, name), joined(parentNow, spelled));
+                }
+            }
+        }
+        if (item.folder) resolved[item.name] = {joined(parentNow, spelled), isInstalled};
+    }
+    return renames;
+}
+
+// ---------------------------------------------------------------------------
+// The walk, the installed names and the renames, on the files.
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string textOf(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool walkStaging(const std::string& staging, std::vector<StagedItem>& walked, std::string& error) {
+    std::error_code failure;
+    const fs::path root = pathOf(staging);
+    fs::recursive_directory_iterator it(root, failure);
+    for (; !failure && it != fs::recursive_directory_iterator(); it.increment(failure)) {
+        const fs::file_status status = it->symlink_status(failure);
+        if (failure) break;
+        StagedKind kind = StagedKind::other;
+        if (fs::is_directory(status)) kind = StagedKind::folder;
+        if (fs::is_regular_file(status)) kind = StagedKind::file;
+        walked.push_back(StagedItem{textOf(it->path().lexically_relative(root)), kind});
+    }
+    if (failure) error = failure.message();
+    return !failure;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code failure;
+    for (fs::directory_iterator it(pathOf(folder), failure), end; !failure && it != end; it.increment(failure)) {
+        names.push_back(textOf(it->path().filename()));
+    }
+    return names;
+}
+
+bool renameStaged(const std::string& from, const std::string& to) {
+    std::error_code failure;
+    fs::rename(pathOf(from), pathOf(to), failure);
+    return !failure;
+}
+
+}  // namespace
+
+bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& listing) {
+    const std::string staging = clientFolder + "/tmp/staging";
+    std::vector<StagedItem> walked;
+    std::string error;
+    if (!walkStaging(staging, walked, error)) {
+        logPrint("ERROR: could not read the staged package: %s\n", logValue(error.c_str()).text);
+        return false;
+    }
+    std::string reason;
+    if (!compareStagedTree(listing, walked, reason)) {
+        logPrint("ERROR: package refused: %s\n", logValue(reason.c_str()).text);
+        return false;
+    }
+    const auto renames = installedSpellings(
+        listing, [&](const std::string& folder) { return namesIn(joined(clientFolder, folder)); });
+    for (const auto& [from, to] : renames) {
+        // Through a name no entry can have ("~" and a digit), since on
+        // Windows the new name is the old one.
+        const std::string aside = staging + "/" + from + "~0";
+        if (!renameStaged(staging + "/" + from, aside) || !renameStaged(aside, staging + "/" + to)) {
+            logPrint("ERROR: could not give the staged %s the installed name %s\n",
+                     logValue(from.substr(0, 200).c_str()).text, logValue(to.substr(0, 200).c_str()).text);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,391 @@
+#include "zip_structure.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "windows_names.h"
+
+namespace {
+
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFFu;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kDirectoryEntrySize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+// General purpose flags: encrypted, strongly encrypted, central directory
+// masked; the UTF-8 mark of names.
+constexpr uint16_t kEncryptionFlags = 0x0001 | 0x0040 | 0x2000;
+constexpr uint16_t kUtf8Flag = 0x0800;
+constexpr uint16_t kLengthAtEndFlag = 0x0008;
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+bool signatureAt(const unsigned char* p, char third, char fourth) {
+    return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
+}
+
+// What an entry's extra fields say. Fields that tar reads for a name or a
+// kind of its own are refused, or, for the Unicode path field, must repeat
+// the entry's name.
+struct ExtraFields {
+    bool zip64 = false;
+    const unsigned char* zip64Data = nullptr;
+    uint16_t zip64Size = 0;
+};
+
+bool readExtraFields(const unsigned char* extra, size_t size, const std::string& rawName, ExtraFields& fields,
+                     std::string& reason) {
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < 4) {
+            reason = "an entry with malformed extra fields";
+            return false;
+        }
+        const uint16_t id = le16(extra + at);
+        const uint16_t length = le16(extra + at + 2);
+        at += 4;
+        if (length > size - at) {
+            reason = "an entry with malformed extra fields";
+            return false;
+        }
+        const unsigned char* data = extra + at;
+        switch (id) {
+            case 0x0001:
+                fields.zip64 = true;
+                fields.zip64Data = data;
+                fields.zip64Size = length;
+                break;
+            case 0x7075:
+                // Info-ZIP's Unicode path: version, CRC of the name, the name.
+                if (length < 5 || std::string(reinterpret_cast<const char*>(data + 5), length - 5) != rawName) {
+                    reason = "an entry with a second name in its extra fields";
+                    return false;
+                }
+                break;
+            case 0x000d:  // PKWARE Unix: may carry a link's target
+            case 0x756e:  // ASi Unix: a mode and a link's target
+            case 0x6c78:  // Info-ZIP "xl": attributes, and so the kind
+                reason = "an entry with extra fields that can make it a link or another kind";
+                return false;
+            default:
+                break;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The values the zip64 field holds are those whose 32-bit field is full, in
+// this order.
+bool applyZip64(const ExtraFields& fields, uint64_t& size, uint64_t& compressedSize, uint64_t* offset,
+                uint32_t* disk) {
+    size_t at = 0;
+    const auto take = [&](uint64_t& value, size_t width) {
+        if (!fields.zip64 || fields.zip64Size - at < width) return false;
+        value = width == 8 ? le64(fields.zip64Data + at) : le32(fields.zip64Data + at);
+        at += width;
+        return true;
+    };
+    if (size == kMax32 && !take(size, 8)) return false;
+    if (compressedSize == kMax32 && !take(compressedSize, 8)) return false;
+    if (offset != nullptr && *offset == kMax32 && !take(*offset, 8)) return false;
+    if (disk != nullptr && *disk == kMax16) {
+        uint64_t value = 0;
+        if (!take(value, 4)) return false;
+        *disk = static_cast<uint32_t>(value);
+    }
+    return true;
+}
+
+const char* kNotZip = "not a zip archive";
+
+}  // namespace
+
+bool MemoryZipSource::read(uint64_t offset, void* into, size_t count) {
+    if (offset > size_ || count > size_ - offset) return false;
+    if (count > 0) std::memcpy(into, data_ + offset, count);
+    return true;
+}
+
+bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
+    end = ZipEnd{};
+    const uint64_t size = source.size();
+    if (size < kEndRecordSize) {
+        reason = kNotZip;
+        return false;
+    }
+    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kZipCommentLimit));
+    std::vector<unsigned char> tail(tailSize);
+    if (!source.read(size - tailSize, tail.data(), tailSize)) {
+        reason = "the package could not be read";
+        return false;
+    }
+    // Searched from the end, as tar searches: the first record found there
+    // is the one it uses, so it must be the one that ends the file.
+    size_t at = tailSize - kEndRecordSize + 1;
+    bool found = false;
+    while (at-- > 0) {
+        if (signatureAt(&tail[at], 5, 6)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        reason = kNotZip;
+        return false;
+    }
+    const unsigned char* record = &tail[at];
+    const uint64_t recordOffset = size - tailSize + at;
+    if (recordOffset + kEndRecordSize + le16(record + 20) != size) {
+        reason = "a zip archive whose end record does not end the file";
+        return false;
+    }
+    if (le16(record + 4) != 0 || le16(record + 6) != 0 || le16(record + 8) != le16(record + 10)) {
+        reason = "a zip archive of more than one disk";
+        return false;
+    }
+    uint64_t entries = le16(record + 10);
+    uint64_t directorySize = le32(record + 12);
+    uint64_t directoryOffset = le32(record + 16);
+    uint64_t directoryEnd = recordOffset;
+
+    unsigned char locator[kLocatorSize];
+    const bool hasLocator = recordOffset >= kLocatorSize &&
+                            source.read(recordOffset - kLocatorSize, locator, sizeof locator) &&
+                            signatureAt(locator, 6, 7);
+    if (hasLocator) {
+        // Tar takes the zip64 end record's values whenever the locator is
+        // there, so they must agree with the plain record's.
+        const uint64_t zip64Offset = le64(locator + 8);
+        unsigned char zip64[kZip64EndSize];
+        if (le32(locator + 4) != 0 || le32(locator + 16) != 1 || zip64Offset > recordOffset - kLocatorSize ||
+            recordOffset - kLocatorSize - zip64Offset < kZip64EndSize ||
+            !source.read(zip64Offset, zip64, sizeof zip64) || !signatureAt(zip64, 6, 6) ||
+            le64(zip64 + 4) != recordOffset - kLocatorSize - zip64Offset - 12) {
+            reason = "a zip archive whose zip64 end records do not match";
+            return false;
+        }
+        if (le32(zip64 + 16) != 0 || le32(zip64 + 20) != 0 || le64(zip64 + 24) != le64(zip64 + 32)) {
+            reason = "a zip archive of more than one disk";
+            return false;
+        }
+        const uint64_t entries64 = le64(zip64 + 32);
+        const uint64_t size64 = le64(zip64 + 40);
+        const uint64_t offset64 = le64(zip64 + 48);
+        if ((entries != kMax16 && entries != entries64) || (directorySize != kMax32 && directorySize != size64) ||
+            (directoryOffset != kMax32 && directoryOffset != offset64)) {
+            reason = "a zip archive whose zip64 end records do not match";
+            return false;
+        }
+        entries = entries64;
+        directorySize = size64;
+        directoryOffset = offset64;
+        directoryEnd = zip64Offset;
+    } else if (entries == kMax16 || directorySize == kMax32 || directoryOffset == kMax32) {
+        reason = "a zip archive whose zip64 end records do not match";
+        return false;
+    }
+    // Tar looks for the directory right before the end records when it is
+    // not where the record says (a self-extracting archive's prefix).
+    if (directoryOffset > directoryEnd || directoryEnd - directoryOffset != directorySize) {
+        reason = "a zip archive whose central directory is not where its end record says";
+        return false;
+    }
+    end.entries = entries;
+    end.directoryOffset = directoryOffset;
+    end.directorySize = directorySize;
+    return true;
+}
+
+bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
+                    std::vector<ZipMember>& entries, std::string& reason) {
+    entries.clear();
+    if (end.entries > limits.entries) {
+        reason = "more than " + std::to_string(limits.entries) + " entries";
+        return false;
+    }
+    if (end.directorySize > limits.directoryBytes) {
+        reason = "a central directory larger than " + std::to_string(limits.directoryBytes) + " bytes";
+        return false;
+    }
+    std::vector<unsigned char> directory(static_cast<size_t>(end.directorySize));
+    if (!source.read(end.directoryOffset, directory.data(), directory.size())) {
+        reason = "the package could not be read";
+        return false;
+    }
+    std::vector<std::string> rawNames;
+    std::vector<uint16_t> methods;
+    std::vector<uint16_t> flagsOf;
+    entries.reserve(static_cast<size_t>(end.entries));
+    size_t at = 0;
+    const auto refuse = [&](const std::string& why, const std::string& name) {
+        reason = why + ": " + name.substr(0, 200);
+        entries.clear();
+        return false;
+    };
+    for (uint64_t i = 0; i < end.entries; ++i) {
+        if (directory.size() - at < kDirectoryEntrySize || !signatureAt(&directory[at], 1, 2)) {
+            reason = "a zip archive whose central directory does not hold its entry count";
+            entries.clear();
+            return false;
+        }
+        const unsigned char* e = &directory[at];
+        const size_t nameSize = le16(e + 28);
+        const size_t extraSize = le16(e + 30);
+        const size_t commentSize = le16(e + 32);
+        if (directory.size() - at - kDirectoryEntrySize < nameSize + extraSize + commentSize) {
+            reason = "a zip archive whose central directory does not hold its entry count";
+            entries.clear();
+            return false;
+        }
+        const std::string raw(reinterpret_cast<const char*>(e + kDirectoryEntrySize), nameSize);
+        at += kDirectoryEntrySize + nameSize + extraSize + commentSize;
+
+        const uint16_t madeBy = le16(e + 4);
+        const uint16_t flags = le16(e + 8);
+        const uint16_t method = le16(e + 10);
+        const uint32_t external = le32(e + 38);
+        ZipMember entry;
+        entry.compressedSize = le32(e + 20);
+        entry.size = le32(e + 24);
+        entry.localOffset = le32(e + 42);
+        uint32_t disk = le16(e + 34);
+        if ((flags & kEncryptionFlags) != 0) return refuse("an encrypted entry", raw);
+        // What every tar unpacks: Windows' own tar has no other method.
+        if (method != 0 && method != 8) return refuse("an entry compressed otherwise than stored or deflated", raw);
+        ExtraFields extra;
+        if (!readExtraFields(e + kDirectoryEntrySize + nameSize, extraSize, raw, extra, reason)) {
+            return refuse(reason, raw);
+        }
+        if (!applyZip64(extra, entry.size, entry.compressedSize, &entry.localOffset, &disk) || disk != 0) {
+            return refuse("an entry whose zip64 sizes are missing", raw);
+        }
+        const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
+        // Tar reads an unmarked name in the system's code page: on Windows
+        // another name than here.
+        if (!ascii && (flags & kUtf8Flag) == 0) return refuse("an entry whose name is not marked as UTF-8", raw);
+        if (!isUtf8(raw)) return refuse("an entry whose name is not UTF-8", raw);
+
+        // The kind as tar takes it: the Unix mode when the entry was made on
+        // Unix, the folder attribute when made on MS-DOS or Windows, and a
+        // name ending in "/" is a folder whatever they say.
+        const bool trailingSlash = !raw.empty() && raw.back() == '/';
+        const unsigned host = madeBy >> 8;
+        if (host == 3) {
+            const uint32_t type = (external >> 16) & 0xF000;
+            if (type == 0xA000) return refuse("a symbolic link entry", raw);
+            if (type != 0 && type != 0x8000 && type != 0x4000) {
+                return refuse("an entry that is neither a file nor a folder", raw);
+            }
+            entry.folder = type == 0x4000 || trailingSlash;
+        } else if (host == 0) {
+            entry.folder = (external & 0x10) != 0 || trailingSlash;
+        } else {
+            entry.folder = trailingSlash;
+        }
+        entry.name = trailingSlash ? raw.substr(0, raw.size() - 1) : raw;
+        if (entry.folder && entry.size != 0) return refuse("a folder entry with contents", raw);
+        entries.push_back(std::move(entry));
+        rawNames.push_back(raw);
+        methods.push_back(method);
+        flagsOf.push_back(flags);
+    }
+    if (at != directory.size()) {
+        reason = "a zip archive whose central directory does not hold its entry count";
+        entries.clear();
+        return false;
+    }
+
+    // Tar unpacks each entry from its local header: it must say what the
+    // directory says, lie before the directory, and no two may overlap.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return entries[a].localOffset < entries[b].localOffset; });
+    if (!order.empty() && entries[order[0]].localOffset != 0) {
+        reason = "a zip archive with other data before its first entry";
+        entries.clear();
+        return false;
+    }
+    const char* disagree = "a zip archive whose central directory and local headers disagree";
+    uint64_t previousEnd = 0;
+    std::vector<unsigned char> header;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = order[k];
+        const ZipMember& entry = entries[i];
+        const std::string& raw = rawNames[i];
+        const uint64_t offset = entry.localOffset;
+        if (offset < previousEnd || offset > end.directoryOffset ||
+            end.directoryOffset - offset < kLocalHeaderSize) {
+            return refuse("a zip archive whose entries overlap", raw);
+        }
+        unsigned char fixed[kLocalHeaderSize];
+        if (!source.read(offset, fixed, sizeof fixed) || !signatureAt(fixed, 3, 4)) return refuse(disagree, raw);
+        const size_t nameSize = le16(fixed + 26);
+        const size_t extraSize = le16(fixed + 28);
+        const uint64_t headerEnd = offset + kLocalHeaderSize + nameSize + extraSize;
+        if (headerEnd > end.directoryOffset) return refuse(disagree, raw);
+        header.resize(nameSize + extraSize);
+        if (!source.read(offset + kLocalHeaderSize, header.data(), header.size())) return refuse(disagree, raw);
+        const uint16_t flags = le16(fixed + 6);
+        if (nameSize != raw.size() || std::memcmp(header.data(), raw.data(), nameSize) != 0 ||
+            le16(fixed + 8) != methods[i] ||
+            (flags & (kEncryptionFlags | kUtf8Flag)) != (flagsOf[i] & (kEncryptionFlags | kUtf8Flag))) {
+            return refuse(disagree, raw);
+        }
+        ExtraFields extra;
+        if (!readExtraFields(header.data() + nameSize, extraSize, raw, extra, reason)) return refuse(reason, raw);
+        if ((flags & kLengthAtEndFlag) == 0) {
+            const uint32_t compressed = le32(fixed + 18);
+            const uint32_t unpacked = le32(fixed + 22);
+            if ((compressed != kMax32 && compressed != entry.compressedSize) ||
+                (unpacked != kMax32 && unpacked != entry.size)) {
+                return refuse(disagree, raw);
+            }
+        }
+        if (entry.compressedSize > end.directoryOffset - headerEnd) {
+            return refuse("a zip archive whose entries overlap", raw);
+        }
+        previousEnd = headerEnd + entry.compressedSize;
+    }
+    return true;
+}
+
+bool looksLikeAnotherFormat(ZipSource& source) {
+    // A tar header: 512 bytes whose checksum field (octal, at 148) is the
+    // sum of the header's bytes with that field taken as blanks, summed as
+    // unsigned or as signed bytes. Tar prefers such a header to a zip.
+    unsigned char block[512];
+    if (source.size() >= sizeof block && source.read(0, block, sizeof block)) {
+        long long unsignedSum = 0;
+        long long signedSum = 0;
+        for (size_t i = 0; i < sizeof block; ++i) {
+            const bool field = i >= 148 && i < 156;
+            unsignedSum += field ? 0x20 : block[i];
+            signedSum += field ? 0x20 : static_cast<signed char>(block[i]);
+        }
+        long long stated = 0;
+        size_t i = 148;
+        if (block[i] & 0x80) {
+            // Base-256 form.
+            stated = block[i] & 0x3F;
+            for (++i; i < 156; ++i) stated = (stated << 8) | block[i];
+        } else {
+            while (i < 156 && (block[i] == ' ' || block[i] == '\t')) ++i;
+            for (; i < 156 && block[i] >= '0' && block[i] <= '7'; ++i) stated = stated * 8 + (block[i] - '0');
+        }
+        if (stated == unsignedSum || stated == signedSum) return true;
+    }
+    // An ISO 9660 volume descriptor, 32 KiB in: tar prefers it too.
+    unsigned char volume[6];
+    if (source.read(32768, volume, sizeof volume) && std::memcmp(volume + 1, "CD001", 5) == 0) return true;
+    return false;
+}

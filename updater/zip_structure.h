@@ -1,0 +1,75 @@
+#pragma once
+// A zip archive read by its structure, as tar (libarchive) reads it when it
+// unpacks a file: the end record found at the end of the file, the central
+// directory it points at, and the local header of every entry, which is
+// where tar takes an entry's name from. Every read is bounded and checked
+// against the file's size; nothing is trusted because it is there.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The bytes of the archive: a file, or memory in tests and fuzzing.
+class ZipSource {
+public:
+    virtual ~ZipSource() = default;
+    virtual uint64_t size() const = 0;
+    // False unless all `count` bytes at `offset` were read.
+    virtual bool read(uint64_t offset, void* into, size_t count) = 0;
+};
+
+class MemoryZipSource : public ZipSource {
+public:
+    MemoryZipSource(const void* data, size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {}
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t offset, void* into, size_t count) override;
+
+private:
+    const unsigned char* data_;
+    size_t size_;
+};
+
+// Where the end records put the central directory.
+struct ZipEnd {
+    uint64_t entries = 0;
+    uint64_t directoryOffset = 0;
+    uint64_t directorySize = 0;
+};
+
+// An archive's comment is text for people; more than this is no package.
+inline constexpr uint32_t kZipCommentLimit = 4096;
+
+// Finds the end of central directory record where the format puts it (the
+// last 22 bytes of the file before its comment), and the zip64 records when
+// they are there, and checks them: one disk, the entry counts equal, the
+// central directory inside the file and ending right where the end records
+// begin (tar would look for it there otherwise). False with the reason.
+bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason);
+
+struct ZipMember {
+    std::string name;  // as stored (UTF-8 checked), a folder's "/" removed
+    bool folder = false;
+    uint64_t size = 0;            // unpacked
+    uint64_t compressedSize = 0;  // stored
+    uint64_t localOffset = 0;
+};
+
+struct ZipListingLimits {
+    uint64_t entries = 0;         // more entries than this: refused
+    uint64_t directoryBytes = 0;  // a larger central directory: refused
+};
+
+// Reads every entry of the central directory and its local header, and
+// refuses (false with the reason) what tar would read otherwise than the
+// directory says or could not unpack as a plain file or folder: a name or
+// flag or method that differs between the two, extra fields that carry
+// another name or kind, links and special files, encryption, compression
+// other than stored or deflated, entries that overlap, a first entry that
+// does not start the file, a name that is not UTF-8 or is not marked so.
+bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
+                    std::vector<ZipMember>& entries, std::string& reason);
+
+// True when tar, which picks the format by the contents and not by the
+// name, would take the file's first bytes for another archive format than a
+// zip (a tar header with a valid checksum, an ISO 9660 volume descriptor).
+bool looksLikeAnotherFormat(ZipSource& source);
