@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
+#include "files.h"
 #include "log.h"
 #include "windows_names.h"
 
@@ -99,51 +101,37 @@ std::vector<std::pair<std::string, std::string>> installedSpellings(const Packag
     return renames;
 }
 
-// ---------------------------------------------------------------------------
-// The walk, the installed names and the renames, on the files.
-#include <filesystem>
-#include <system_error>
-
 namespace {
 
-namespace fs = std::filesystem;
-
-fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string textOf(const fs::path& path) {
-    const std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
-
-bool walkStaging(const std::string& staging, std::vector<StagedItem>& walked, std::string& error) {
-    std::error_code failure;
-    const fs::path root = pathOf(staging);
-    fs::recursive_directory_iterator it(root, failure);
-    for (; !failure && it != fs::recursive_directory_iterator(); it.increment(failure)) {
-        const fs::file_status status = it->symlink_status(failure);
-        if (failure) break;
-        StagedKind kind = StagedKind::other;
-        if (fs::is_directory(status)) kind = StagedKind::folder;
-        if (fs::is_regular_file(status)) kind = StagedKind::file;
-        walked.push_back(StagedItem{textOf(it->path().lexically_relative(root)), kind});
-    }
+// Walks the staging folder without entering links; stops once it holds
+// more than the listing (what follows cannot make it agree).
+bool walkStaging(const std::string& staging, size_t enough, std::vector<StagedItem>& walked, std::string& error) {
+    const std::error_code failure =
+        files::walk(files::Path::fromUtf8(staging), [&](const std::string& relative, files::Kind kind) {
+            StagedKind staged = StagedKind::other;
+            if (kind == files::Kind::file) staged = StagedKind::file;
+            if (kind == files::Kind::folder) staged = StagedKind::folder;
+            walked.push_back(StagedItem{relative, staged});
+            return walked.size() <= enough && staged != StagedKind::other;
+        });
     if (failure) error = failure.message();
     return !failure;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
+// The names in an installed folder; none when it is not a folder proper.
+std::vector<std::string> namesIn(const std::string& clientFolder, const std::string& folder) {
     std::vector<std::string> names;
-    std::error_code failure;
-    for (fs::directory_iterator it(pathOf(folder), failure), end; !failure && it != end; it.increment(failure)) {
-        names.push_back(textOf(it->path().filename()));
-    }
+    std::error_code error;
+    const files::Path client = files::Path::fromUtf8(clientFolder);
+    const std::unique_ptr<files::HeldFolder> held =
+        folder.empty() ? files::holdFolder(client, error) : files::holdFolderBelow(client, folder, error);
+    if (!held) return names;
+    for (const files::FolderEntry& entry : held->list(error)) names.push_back(files::utf8Name(entry.name));
     return names;
 }
 
 bool renameStaged(const std::string& from, const std::string& to) {
-    std::error_code failure;
-    fs::rename(pathOf(from), pathOf(to), failure);
-    return !failure;
+    return !files::moveWithoutReplacing(files::Path::fromUtf8(from), files::Path::fromUtf8(to));
 }
 
 }  // namespace
@@ -152,7 +140,7 @@ bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& 
     const std::string staging = clientFolder + "/tmp/staging";
     std::vector<StagedItem> walked;
     std::string error;
-    if (!walkStaging(staging, walked, error)) {
+    if (!walkStaging(staging, listing.items.size(), walked, error)) {
         logPrint("ERROR: could not read the staged package: %s\n", logValue(error.c_str()).text);
         return false;
     }
@@ -162,7 +150,7 @@ bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& 
         return false;
     }
     const auto renames = installedSpellings(
-        listing, [&](const std::string& folder) { return namesIn(joined(clientFolder, folder)); });
+        listing, [&](const std::string& folder) { return namesIn(clientFolder, folder); });
     for (const auto& [from, to] : renames) {
         // Through a name no entry can have ("~" and a digit), since on
         // Windows the new name is the old one.
