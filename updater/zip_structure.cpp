@@ -21,6 +21,15 @@ constexpr uint16_t kEncryptionFlags = 0x0001 | 0x0040 | 0x2000;
 constexpr uint16_t kUtf8Flag = 0x0800;
 constexpr uint16_t kLengthAtEndFlag = 0x0008;
 
+uint32_t crc32Of(const std::string& text) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -36,6 +45,7 @@ bool signatureAt(const unsigned char* p, char third, char fourth) {
 // kind of its own are refused, or, for the Unicode path field, must repeat
 // the entry's name.
 struct ExtraFields {
+    bool unicodePath = false;  // a Unicode path field that repeats the name
     bool zip64 = false;
     const unsigned char* zip64Data = nullptr;
     uint16_t zip64Size = 0;
@@ -65,10 +75,12 @@ bool readExtraFields(const unsigned char* extra, size_t size, const std::string&
                 break;
             case 0x7075:
                 // Info-ZIP's Unicode path: version, CRC of the name, the name.
+                // Tar unpacks by it: it must be the name itself.
                 if (length < 5 || std::string(reinterpret_cast<const char*>(data + 5), length - 5) != rawName) {
                     reason = "an entry with a second name in its extra fields";
                     return false;
                 }
+                fields.unicodePath = data[0] == 1 && le32(data + 1) == crc32Of(rawName);
                 break;
             case 0x000d:  // PKWARE Unix: may carry a link's target
             case 0x756e:  // ASi Unix: a mode and a link's target
@@ -122,14 +134,16 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
         reason = kNotZip;
         return false;
     }
-    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kZipCommentLimit));
+    const size_t tailSize =
+        static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kZipCommentLimit + kZipPaddingLimit));
     std::vector<unsigned char> tail(tailSize);
     if (!source.read(size - tailSize, tail.data(), tailSize)) {
         reason = "the package could not be read";
         return false;
     }
     // Searched from the end, as tar searches: the first record found there
-    // is the one it uses, so it must be the one that ends the file.
+    // is the one it uses, so it must be the one that ends the file (but for
+    // the zero bytes tar pads an archive with when it writes to a pipe).
     size_t at = tailSize - kEndRecordSize + 1;
     bool found = false;
     while (at-- > 0) {
@@ -144,7 +158,10 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
     }
     const unsigned char* record = &tail[at];
     const uint64_t recordOffset = size - tailSize + at;
-    if (recordOffset + kEndRecordSize + le16(record + 20) != size) {
+    const uint64_t recordEnd = recordOffset + kEndRecordSize + le16(record + 20);
+    if (recordEnd > size || le16(record + 20) > kZipCommentLimit || size - recordEnd >= kZipPaddingLimit ||
+        !std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(recordEnd - (size - tailSize)), tail.end(),
+                     [](unsigned char c) { return c == 0; })) {
         reason = "a zip archive whose end record does not end the file";
         return false;
     }
@@ -268,10 +285,6 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         if (!applyZip64(extra, entry.size, entry.compressedSize, &entry.localOffset, &disk) || disk != 0) {
             return refuse("an entry whose zip64 sizes are missing", raw);
         }
-        const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
-        // Tar reads an unmarked name in the system's code page: on Windows
-        // another name than here.
-        if (!ascii && (flags & kUtf8Flag) == 0) return refuse("an entry whose name is not marked as UTF-8", raw);
         if (!isUtf8(raw)) return refuse("an entry whose name is not UTF-8", raw);
 
         // The kind as tar takes it: the Unix mode when the entry was made on
@@ -343,6 +356,13 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         }
         ExtraFields extra;
         if (!readExtraFields(header.data() + nameSize, extraSize, raw, extra, reason)) return refuse(reason, raw);
+        // Tar reads a name that is neither marked as UTF-8 nor repeated in a
+        // Unicode path field in the system's code page: on Windows another
+        // name than here.
+        const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
+        if (!ascii && (flags & kUtf8Flag) == 0 && !extra.unicodePath) {
+            return refuse("an entry whose name is not marked as UTF-8", raw);
+        }
         if ((flags & kLengthAtEndFlag) == 0) {
             const uint32_t compressed = le32(fixed + 18);
             const uint32_t unpacked = le32(fixed + 22);

@@ -38,9 +38,12 @@ struct ZipEnd {
 
 // An archive's comment is text for people; more than this is no package.
 inline constexpr uint32_t kZipCommentLimit = 4096;
+// Tar fills the last block of 10,240 bytes with zeros when it writes an
+// archive to a pipe; nothing else may follow the end record.
+inline constexpr uint32_t kZipPaddingLimit = 10240;
 
 // Finds the end of central directory record where the format puts it (the
-// last 22 bytes of the file before its comment), and the zip64 records when
+// last 22 bytes of the file before its comment, and tar's padding), and the zip64 records when
 // they are there, and checks them: one disk, the entry counts equal, the
 // central directory inside the file and ending right where the end records
 // begin (tar would look for it there otherwise). False with the reason.

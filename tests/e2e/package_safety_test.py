@@ -10,7 +10,12 @@ Run: package_safety_test.py <settings.json> [TestCase[.test] ...]
 """
 import io
 import os
+import shutil
+import struct
+import subprocess
 import sys
+import tarfile
+import tempfile
 import unittest
 import zipfile
 
@@ -30,6 +35,61 @@ def failing_midway():
     return bytes(data)
 
 
+def tar_polyglot():
+    """A tar archive whose first member is named like a zip's local header,
+    so that it begins with "PK\\x03\\x04", with an owner name holding a
+    blank and a numeric group (a listing read by position shifts every
+    field), an entry of 40,000 bytes and a swap record for the download
+    folder."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as archive:
+        for name, data in (("PK\x03\x04\x14", b"x"), ("big.bin", b"\0" * 40000),
+                           ("tmp/swap-record.txt", b"ov-swap-record 1\nphase swapped\nend\n"),
+                           (e2e_test.IMAGE_NAME, b"#!/bin/sh\n")):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.uname, info.gname, info.gid = "a b", "2024", 2024
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def zip_that_is_also_a_tar():
+    """A genuine zip whose first entry, stored, completes a tar header with a
+    valid checksum: tar picks tar for it."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("a.txt", b"x" * 600)
+        archive.writestr(e2e_test.IMAGE_NAME, b"#!/bin/sh\n")
+    data = bytearray(buffer.getvalue())
+    data[148:156] = b" " * 8
+    data[148:155] = b"%06o\0" % sum(data[:512])
+    return bytes(data)
+
+
+def disagreeing_zip():
+    """The central directory names notes/readme.txt; the local header, which
+    tar unpacks by, tmp/stagingx.txt."""
+    data = bytearray(zip_of([("notes/readme.txt", "text", 0o100644)]))
+    data[30:46] = b"tmp/stagingx.txt"
+    return bytes(data)
+
+
+def folder_bomb():
+    """7 entries, each 1,900 folders deep: some 13,000 folders from 55 KB."""
+    return zip_of([("/".join(["d"] * 1900) + "/f%d" % n, "x", 0o100644) for n in range(7)])
+
+
+def with_zip64_end_records(data):
+    """The archive with zip64 end records before its end record, whose
+    fields then say 0xFFFF...: as a zip64 writer ends an archive."""
+    end = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[end + 10:end + 20])
+    zip64 = b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, count, count, size, offset)
+    locator = b"PK\x06\x07" + struct.pack("<IQI", 0, end, 1)
+    record = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return data[:end] + zip64 + locator + record
+
+
 class RefusedPackages(ServiceScenario):
     def test_each_bad_package_leaves_the_client_whole_and_running(self):
         url = self.server.package_url(PACKAGE)
@@ -41,7 +101,7 @@ class RefusedPackages(ServiceScenario):
             ("zero bytes", b"\0" * 2048, "ERROR: package refused: not a zip archive"),
             ("empty zip", zip_of([]), "ERROR: package refused: it holds no file"),
             ("link entry", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("data", "/etc", 0o120777)]),
-             "ERROR: package refused: a symbolic link entry: data -> /etc"),
+             "ERROR: package refused: a symbolic link entry: data"),
             ("dot-dot entry", zip_of([("notes/../../escaped.txt", "out", 0o100644)]),
              'ERROR: package refused: an entry with a ".." component: notes/../../escaped.txt'),
             ("absolute entry", zip_of([("/tmp/ov-absolute.txt", "out", 0o100644)]),
@@ -55,6 +115,10 @@ class RefusedPackages(ServiceScenario):
              "ERROR: downloadPackage failed with exit status 28"),
             ("zip that fails midway", failing_midway(), "ERROR: unzipPackage failed with exit status 1"),
         ]
+        self.each_refused(cases)
+
+    def each_refused(self, cases):
+        url = self.server.package_url(PACKAGE)
         for name, package, failure in cases:
             with self.subTest(name):
                 self.box.reset()
@@ -67,7 +131,7 @@ class RefusedPackages(ServiceScenario):
                 self.server.publish("2.0.0", url)
                 lines = self.one_check()
 
-                self.assertIn(failure, lines)
+                self.assertTrue([line for line in lines if line.startswith(failure)], "\n".join(lines))
                 self.assertNotIn("INFO: kill existing process", lines)
                 self.assertIsNone(client.poll(), "the client was ended")
                 self.assertEqual(len(self.box.client_starts()), 1)
@@ -82,6 +146,105 @@ class RefusedPackages(ServiceScenario):
                 self.one_check()
                 self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
                 self.assertEqual(self.box.read(self.box.client_exe), self.program("2.0.0"))
+                self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                self.box.kill_everything()
+
+
+class HostilePackages(RefusedPackages):
+    """Archives shaped against the check itself: each refused, the client
+    whole and running, and a good package installing afterwards."""
+
+    def test_each_bad_package_leaves_the_client_whole_and_running(self):
+        client_folder = self.box.client_folder
+        # A path of 260 characters in the staging folder, one beyond MAX_PATH.
+        deep_room = 260 - len(client_folder + "/tmp/staging/")
+        deep = "/".join(["p" * 60] * (deep_room // 61)) + "/"
+        deep += "f" * (deep_room - len(deep))
+        windows_names = [
+            ("CON", "an entry with a device name: CON"),
+            ("lib/nul.txt", "an entry with a device name: lib/nul.txt"),
+            ("Aux.Txt", "an entry with a device name: Aux.Txt"),
+            ("COM1.dll", "an entry with a device name: COM1.dll"),
+            ("notes.", "an entry whose name ends in a dot or a blank: notes."),
+            ("notes /a.txt", "an entry whose name ends in a dot or a blank: notes /a.txt"),
+            ("what?.txt", "an entry with a character Windows forbids in names: what?.txt"),
+            ("a|b.txt", "an entry with a character Windows forbids in names: a|b.txt"),
+            ("bell\x07.txt", "an entry with a character Windows forbids in names: bell"),
+            ("ZINTRE~1.EXE", "an entry shaped like a short 8.3 name: ZINTRE~1.EXE"),
+        ]
+        cases = [
+            ("tar that begins like a zip", tar_polyglot(), "ERROR: package refused: not a zip archive"),
+            ("zip that is also a tar", zip_that_is_also_a_tar(),
+             "ERROR: package refused: a zip archive that tar would read as another format"),
+            ("central directory and local headers disagree", disagreeing_zip(),
+             "ERROR: package refused: a zip archive whose central directory and local headers disagree: "
+             "notes/readme.txt"),
+            ("folder bomb", folder_bomb(), "ERROR: package refused: an entry nested deeper than 32 folders: d/d/d/"),
+            ("case twins", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("lib/a.dll", "a", 0o100644),
+                                   ("Lib/A.dll", "A", 0o100644)]),
+             "ERROR: package refused: two entries whose names differ only in case: lib and Lib"),
+            ("a path beyond MAX_PATH", zip_of([(deep, "x", 0o100644)]),
+             "ERROR: package refused: an entry whose path would be longer than Windows allows: "),
+        ]
+        cases += [("Windows name " + repr(name), zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), (name, "x", 0o100644)]),
+                   "ERROR: package refused: " + reason) for name, reason in windows_names]
+        self.each_refused(cases)
+
+
+NOTES = "Notes/\u00dcber \u0434\u0430\u043d\u043d\u044b\u0435.txt"
+
+
+class HonestZips(ServiceScenario):
+    """Zips as common tools make them install: bsdtar (Windows' own tar) with
+    data descriptors and time and owner extra fields, Info-ZIP's zip
+    streaming (data descriptors) and with zip64 records, zip64 end records
+    after python's zipfile, names in UTF-8, folders without entries."""
+
+    def tool_zip(self, version, command, notes=NOTES):
+        files = {e2e_test.IMAGE_NAME: self.program(version), "lib/helper.dll": "helper %s\n" % version,
+                 notes: "notes\n"}
+        folder = tempfile.mkdtemp()
+        try:
+            for name, content in files.items():
+                path = os.path.join(folder, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content if isinstance(content, bytes) else content.encode())
+                if name == e2e_test.IMAGE_NAME:
+                    os.chmod(path, 0o755)
+            return subprocess.run(["/bin/sh", "-c", command], cwd=folder, check=True, capture_output=True).stdout
+        finally:
+            shutil.rmtree(folder)
+
+    def test_each_installs(self):
+        names = '"%s" lib Notes' % e2e_test.IMAGE_NAME
+        extra = ((NOTES, "notes\n", False), ("lib/helper.dll", "helper\n", False))
+        # Info-ZIP's zip here neither marks names as UTF-8 nor repeats them in
+        # a Unicode path field: Windows' tar would read them in the code page,
+        # so such a package is refused; its packages keep to ASCII names.
+        cases = [
+            ("bsdtar to a file", NOTES, lambda v: self.tool_zip(v, "bsdtar --format zip -cf out.zip %s && cat out.zip"
+                                                                  % names)),
+            ("bsdtar to a pipe, padded", NOTES, lambda v: self.tool_zip(v, "bsdtar --format zip -cf - %s | cat"
+                                                                          % names)),
+            ("Info-ZIP streaming", "Notes/readme.txt",
+             lambda v: self.tool_zip(v, "zip -q -r - %s | cat" % names, "Notes/readme.txt")),
+            ("Info-ZIP zip64", "Notes/readme.txt",
+             lambda v: self.tool_zip(v, "zip -q -fz -r out.zip %s && cat out.zip" % names, "Notes/readme.txt")),
+            ("zipfile with zip64 end records", NOTES, lambda v: with_zip64_end_records(self.package(v, extra=extra))),
+            ("zipfile, names in UTF-8, folders without entries", NOTES, lambda v: self.package(v, extra=extra)),
+        ]
+        self.install("1.0.0", config_version="1.0.0")
+        for number, (name, notes, make) in enumerate(cases, 1):
+            with self.subTest(name):
+                version = "2.0.%d" % number
+                self.publish_package(version, make(version))
+                lines = self.one_check()
+                self.assertIn("INFO: kill existing process", lines, "\n".join(lines))
+                self.assertEqual(self.box.config(), '{"identifier":"%s","version":"%s"}' % (IDENTIFIER, version))
+                self.assertEqual(self.box.read(self.box.client_exe), self.program(version))
+                self.assertTrue(os.path.isfile(os.path.join(self.box.client_folder, "lib", "helper.dll")))
+                self.assertTrue(os.path.isfile(os.path.join(self.box.client_folder, notes)))
                 self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
                 self.box.kill_everything()
 

@@ -135,6 +135,17 @@ std::string extraField(uint16_t id, const std::string& data) {
     return out + data;
 }
 
+std::string crcBytes(const std::string& text) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    std::string out;
+    put32(out, ~crc);
+    return out;
+}
+
 // Reads the archive as the check does; the reason, or "" with the members.
 std::string readZip(const std::string& bytes, std::vector<ZipMember>* members = nullptr,
                     ZipListingLimits limits = {kPackageItemLimit, kDirectoryByteLimit}) {
@@ -268,8 +279,11 @@ TEST(ZipStructure, HonestArchivesAreListed) {
     Member dosFolder = file("docs", "");
     dosFolder.madeBy = 0x0014;
     dosFolder.external = 0x10;
-    Member unicodePath = file("readme.txt");
-    unicodePath.localExtra = extraField(0x7075, std::string("\x01\0\0\0\0", 5) + "readme.txt");
+    // Info-ZIP's way: the name unmarked, repeated in a Unicode path field
+    // with its CRC.
+    Member unicodePath = file("r\xC3\xA9sum\xC3\xA9.txt");
+    unicodePath.localExtra = extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") +
+                                                    "r\xC3\xA9sum\xC3\xA9.txt");
     ASSERT_EQ(readZip(zipOf({folder, described, stamped, dosFolder, unicodePath}), &members), "");
     ASSERT_EQ(members.size(), 5u);
     EXPECT_EQ(members[0].name, "lib");
@@ -287,6 +301,11 @@ TEST(ZipStructure, HonestArchivesAreListed) {
     zip64.comment = "build 2.0";
     ASSERT_EQ(readZip(zipOf({file("a.txt"), file("b/c.txt")}, zip64), &members), "");
     EXPECT_EQ(members.size(), 2u);
+
+    // Padded with zeros to a block of 10,240 bytes, as tar writes to a pipe.
+    std::string padded = zipOf({file("a.txt")});
+    padded.resize(10240, '\0');
+    EXPECT_EQ(readZip(padded), "");
 }
 
 TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
@@ -304,11 +323,13 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
         {"nothing", "", "not a zip archive"},
         {"zeros", std::string(2048, '\0'), "not a zip archive"},
         {"bytes after the end record", honest + "x", "a zip archive whose end record does not end the file"},
+        {"zeros after the end record beyond a block", honest + std::string(10240, '\0'),
+         "a zip archive whose end record does not end the file"},
         {"an end record in the comment",
          zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0, ""}),
          "a zip archive whose central directory is not where its end record says"},
         {"an end record in a longer comment",
-         zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(20, '\0'), 0, ""}),
+         zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "xy", 0, ""}),
          "a zip archive whose end record does not end the file"},
         {"a longer count than the directory holds", zipOf({file("a.txt")}, ZipShape{"", false, "", 1, ""}),
          "a zip archive whose central directory does not hold its entry count"},
@@ -345,6 +366,11 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
          "an entry that is neither a file nor a folder: a.txt"},
         {"a folder with contents", zipOf({file("lib/", "data")}), "a folder entry with contents: lib/"},
         {"a name not marked as UTF-8", zipOf({file("caf\xC3\xA9")}),
+         "an entry whose name is not marked as UTF-8: caf\xC3\xA9"},
+        {"a Unicode path field with another CRC", zipOf({member([](Member& m) {
+             m.name = "caf\xC3\xA9";
+             m.localExtra = extraField(0x7075, std::string("\x01\0\0\0\0", 5) + m.name);
+         })}),
          "an entry whose name is not marked as UTF-8: caf\xC3\xA9"},
         {"a name marked but not UTF-8", zipOf({member([](Member& m) {
              m.name = "caf\xE9";
