@@ -349,7 +349,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         header.resize(nameSize + extraSize);
         if (!source.read(offset + kLocalHeaderSize, header.data(), header.size())) return refuse(disagree, raw);
         const uint16_t flags = le16(fixed + 6);
-        if (nameSize != raw.size() || std::memcmp(header.data(), raw.data(), nameSize) != 0 ||
+        if (nameSize != raw.size() || (nameSize != 0 && std::memcmp(header.data(), raw.data(), nameSize) != 0) ||
             le16(fixed + 8) != methods[i] ||
             (flags & (kEncryptionFlags | kUtf8Flag)) != (flagsOf[i] & (kEncryptionFlags | kUtf8Flag))) {
             return refuse(disagree, raw);
