@@ -160,18 +160,6 @@ class HostilePackages(RefusedPackages):
         deep_room = 260 - len(client_folder + "/tmp/staging/")
         deep = "/".join(["p" * 60] * (deep_room // 61)) + "/"
         deep += "f" * (deep_room - len(deep))
-        windows_names = [
-            ("CON", "an entry with a device name: CON"),
-            ("lib/nul.txt", "an entry with a device name: lib/nul.txt"),
-            ("Aux.Txt", "an entry with a device name: Aux.Txt"),
-            ("COM1.dll", "an entry with a device name: COM1.dll"),
-            ("notes.", "an entry whose name ends in a dot or a blank: notes."),
-            ("notes /a.txt", "an entry whose name ends in a dot or a blank: notes /a.txt"),
-            ("what?.txt", "an entry with a character Windows forbids in names: what?.txt"),
-            ("a|b.txt", "an entry with a character Windows forbids in names: a|b.txt"),
-            ("bell\x07.txt", "an entry with a character Windows forbids in names: bell"),
-            ("ZINTRE~1.EXE", "an entry shaped like a short 8.3 name: ZINTRE~1.EXE"),
-        ]
         cases = [
             ("tar that begins like a zip", tar_polyglot(), "ERROR: package refused: not a zip archive"),
             ("zip that is also a tar", zip_that_is_also_a_tar(),
@@ -186,9 +174,29 @@ class HostilePackages(RefusedPackages):
             ("a path beyond MAX_PATH", zip_of([(deep, "x", 0o100644)]),
              "ERROR: package refused: an entry whose path would be longer than Windows allows: "),
         ]
-        cases += [("Windows name " + repr(name), zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), (name, "x", 0o100644)]),
-                   "ERROR: package refused: " + reason) for name, reason in windows_names]
         self.each_refused(cases)
+
+
+class WindowsNamePackages(RefusedPackages):
+    """Each kind of name that Windows treats specially, refused on this
+    build too: the package is for Windows."""
+
+    def test_each_bad_package_leaves_the_client_whole_and_running(self):
+        windows_names = [
+            ("CON", "an entry with a device name: CON"),
+            ("lib/nul.txt", "an entry with a device name: lib/nul.txt"),
+            ("Aux.Txt", "an entry with a device name: Aux.Txt"),
+            ("COM1.dll", "an entry with a device name: COM1.dll"),
+            ("notes.", "an entry whose name ends in a dot or a blank: notes."),
+            ("notes /a.txt", "an entry whose name ends in a dot or a blank: notes /a.txt"),
+            ("what?.txt", "an entry with a character Windows forbids in names: what?.txt"),
+            ("a|b.txt", "an entry with a character Windows forbids in names: a|b.txt"),
+            ("bell\x07.txt", "an entry with a character Windows forbids in names: bell"),
+            ("ZINTRE~1.EXE", "an entry shaped like a short 8.3 name: ZINTRE~1.EXE"),
+        ]
+        self.each_refused([("Windows name " + repr(name),
+                            zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), (name, "x", 0o100644)]),
+                            "ERROR: package refused: " + reason) for name, reason in windows_names])
 
 
 NOTES = "Notes/\u00dcber \u0434\u0430\u043d\u043d\u044b\u0435.txt"
