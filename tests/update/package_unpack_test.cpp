@@ -2,11 +2,14 @@
 // interpreter and bsdtar (the tar of Windows) in place of tar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "command_runner.h"
+#include "package_check.h"
+#include "package_staging.h"
 #include "product_config.h"
 #include "temp_dir.h"
 
@@ -92,4 +95,51 @@ TEST_F(PackageUnpack, EntriesNeverLeaveTheStagingFolder) {
     EXPECT_FALSE(fs::exists(absolute));
     // A leading "/" is dropped: the entry lands inside the client folder.
     EXPECT_TRUE(fs::exists(clientFolder() + "/tmp/staging/" + absolute.substr(1)));
+}
+
+// What tar made is the truth: anything beside what the check listed, a link
+// above all, refuses the package before the client is touched.
+TEST_F(PackageUnpack, WhatTarMadeMustBeWhatWasListed) {
+    const std::string staging = clientFolder() + "/tmp/staging";
+    const struct {
+        const char* what;
+        void (*plant)(const std::string& staging);
+        const char* error;
+    } cases[] = {
+        {"a file more", [](const std::string& at) { writeFile(at + "/extra.txt", "x"); },
+         "ERROR: package refused: an unpacked entry that the listing does not hold: extra.txt\n"},
+        {"a link", [](const std::string& at) { fs::create_directory_symlink("/etc", at + "/data"); },
+         "ERROR: package refused: a link or special file once unpacked: data\n"},
+    };
+    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+        c.plant(staging);
+        PackageListing listing;
+        ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
+        const size_t before = root.logText().size();
+        SwapPlan plan;
+        EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+        const std::string log = root.logText().substr(before);
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    }
+}
+
+// On Windows the entry would replace the installed file whatever its case;
+// it does so here too, under the installed name.
+TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
+    writeFile(clientFolder() + "/lib/a.dll", "old a");
+    writeFile(clientFolder() + "/README.TXT", "old readme");
+    makePackage("Lib/A.DLL|Lib/new.dll|readme.txt");
+    PackageListing listing;
+    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
+    SwapPlan plan;
+    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan));
+    std::sort(plan.files.begin(), plan.files.end());
+    EXPECT_EQ(plan.files, (std::vector<std::string>{"README.TXT", "lib/a.dll", "lib/new.dll"}));
+    EXPECT_TRUE(plan.newFolders.empty());
+    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/lib/a.dll"), "from Lib/A.DLL");
+    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/README.TXT"), "from readme.txt");
 }
