@@ -13,6 +13,9 @@ import zipfile
 from pathlib import Path
 
 FILES = 20000
+# The check's time when it listed the package with `tar -tvf`, on this
+# machine, for comparison.
+CHECK_BEFORE_MS = 305
 PER_FOLDER = 100
 
 # The interpreter of the measurement: a shell, with bsdtar as tar and the
@@ -71,7 +74,8 @@ def update_figures(bench_dir, tree_dir, runs=5):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     median = lambda rows, key: statistics.median(row[key] for row in rows)
-    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
+    figures = {key: median(safe, key)
+               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
     figures["plain_ms"] = median(plain, "plain_ms")
     figures["package_bytes"] = package.stat().st_size if package.exists() else 0
     return figures
@@ -84,7 +88,11 @@ def render(figures, runs, where):
         "Median of %d runs, trees in `%s`; the check, the staging and the swap of the service's own code "
         "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Check (`tar -tvf` and the judgement of every entry) | %.0f ms |" % figures["check_ms"],
+        "| Check (the zip's end records, central directory and local headers read, every entry judged) "
+        "| %.0f ms |" % figures["check_ms"],
+        "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
+        "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
+        % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
         "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
         "| Swap (two renames a file, the swap record twice) | %.0f ms |" % figures["swap_ms"],
         "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],

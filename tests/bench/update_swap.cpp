@@ -1,5 +1,5 @@
-// Times the safe installation of a package (check, staging, swap and the
-// recording of the version) against a plain unpacking of the same package
+// Times the safe installation of a package (check, staging with the check
+// of the unpacked tree, swap and the recording of the version) against a plain unpacking of the same package
 // over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -18,6 +18,7 @@
 #include "package_check.h"
 #include "package_staging.h"
 #include "package_swap.h"
+#include "staged_package.h"
 #include "product_config.h"
 #include "test_config.h"
 
@@ -58,14 +59,22 @@ int main(int argc, char** argv) {
     SwapRecord record;
     record.version = "2.0";
     record.identifier = "bench";
-    if (!stagePackage(client, listing, record.plan)) return 1;
-    const double stage = since(start) - check;
+    // The staging's steps one by one, as stagePackage runs them, so that
+    // the check of the unpacked tree is timed on its own.
+    fs::create_directories(client + "/tmp/staging");
+    if (unzipPackage(client.c_str()) != 0) return 1;
+    const auto verifyStart = std::chrono::steady_clock::now();
+    if (!verifyStagedPackage(client, listing)) return 1;
+    const double verify = since(verifyStart);
+    if (!planSwap(client, record.plan)) return 1;
+    const double stage = since(start) - check - verify;
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
-    const double swap = since(start) - check - stage;
+    const double swap = since(start) - check - verify - stage;
     // Records the version and removes the download folder, with the backups.
     if (!completeUpdate(client, record)) return 1;
     const double total = since(start);
-    std::printf("{\"check_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
-                check, stage, swap, total - check - stage - swap, total);
+    std::printf("{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
+                "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
+                check, verify, stage, swap, total - check - verify - stage - swap, total);
     return 0;
 }
