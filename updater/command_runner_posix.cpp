@@ -137,26 +137,7 @@ CommandPipe* openCommandPipe(const char* text) {
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
-    if (capacity == 0) return false;
-    size_t stored = 0;
-    while (stored + 1 < capacity) {
-        int c = std::getc(pipe->stream);
-        if (c == EOF) break;
-        // Text mode as on Windows: CR LF arrives as LF.
-        if (c == '\r') {
-            const int next = std::getc(pipe->stream);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, pipe->stream);
-            }
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (stored == 0) return false;
-    buffer[stored] = '\0';
-    return true;
+    return readTextLine(pipe->stream, buffer, capacity);
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {
