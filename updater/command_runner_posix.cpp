@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "command_runner.h"
-#include "pipe_line_reader.h"
+#include "program_search_posix.h"
 #include "running_commands.h"
 
 extern char** environ;
@@ -38,20 +38,7 @@ std::string findInterpreter() {
     const char* comspec = std::getenv("COMSPEC");
     if (comspec != nullptr && isExecutable(comspec)) return comspec;
     if (isExecutable("./cmd.exe")) return "./cmd.exe";
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            std::string candidate = dir + "/cmd.exe";
-            if (isExecutable(candidate)) return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
+    return findProgramOnPath("cmd.exe");
 }
 
 // Starts "<interpreter> /c <text>" in a process group of its own, its
@@ -145,7 +132,7 @@ CommandPipe* openCommandPipe(const char* text) {
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
-    return readLineDroppingCarriageReturns(pipe->stream, buffer, capacity);
+    return readTextLine(pipe->stream, buffer, capacity);
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {

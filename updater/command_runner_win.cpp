@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "command_runner.h"
-#include "pipe_line_reader.h"
 #include "running_commands.h"
 
 struct CommandPipe {
@@ -220,7 +219,7 @@ CommandPipe* openCommandPipe(const char* text) {
     }
     // Read as bytes, not in text mode, where "CTRL+Z is interpreted as an
     // end-of-file character on input": a 0x1A in a reply would cut it. CR
-    // LF still arrives as LF (readLineDroppingCarriageReturns).
+    // LF still arrives as LF (readTextLine).
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_BINARY);
     FILE* stream = fd >= 0 ? _fdopen(fd, "rb") : nullptr;
     if (stream == nullptr) {
@@ -237,7 +236,7 @@ CommandPipe* openCommandPipe(const char* text) {
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
-    return readLineDroppingCarriageReturns(pipe->stream, buffer, capacity);
+    return readTextLine(pipe->stream, buffer, capacity);
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {
