@@ -61,8 +61,8 @@ pid_t spawnInterpreter(const char* text, int outFd) {
     // Nothing is held while the child is made: a stop neither waits for a
     // start nor misses its command (RunningCommands::add).
     pid_t child = -1;
-    bool started = !running.cancelled() &&
-                   posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ) == 0;
+    bool started =
+        !running.cancelled() && posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ) == 0;
     if (started && !running.add(child)) {
         // A stop came meanwhile: the group goes, and the child is reaped.
         kill(-child, SIGKILL);

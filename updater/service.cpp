@@ -41,7 +41,7 @@ CycleSteps cycleSteps = defaultCycleSteps();
 
 ServiceStatus statusRecord() {
     return ServiceStatus{kServiceWin32OwnProcess, currentState.load(), kServiceAcceptedControls, 0, 0,
-                         checkPoint.load(), waitHint.load()};
+                         checkPoint.load(),       waitHint.load()};
 }
 
 // False only when a report made by this call failed.
@@ -197,12 +197,8 @@ void serviceControlHandler(uint32_t control) {
                 cancelCommands();
                 currentState.store(kServiceStopped);
                 break;
-            case kServiceControlPause:
-                currentState.store(kServicePaused);
-                break;
-            case kServiceControlContinue:
-                currentState.store(kServiceRunning);
-                break;
+            case kServiceControlPause: currentState.store(kServicePaused); break;
+            case kServiceControlContinue: currentState.store(kServiceRunning); break;
             default:
                 break;
         }

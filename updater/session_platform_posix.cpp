@@ -176,8 +176,8 @@ public:
         delete static_cast<std::vector<std::string>*>(environment);
     }
 
-    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags,
-                             void* environment, const char* /*desktop*/, ProcessHandles* process) override {
+    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
+                             const char* /*desktop*/, ProcessHandles* process) override {
         if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
         std::vector<std::string> items = splitCommandLine(commandLine);
         if (items.empty()) return fail(kErrorFileNotFound);
@@ -324,9 +324,7 @@ public:
     }
 
     // The stand-in's job holds nothing that could outlive the client.
-    bool jobHasProcesses(OsHandle job) override {
-        return holds(job, Kind::job) ? false : fail(kErrorInvalidHandle);
-    }
+    bool jobHasProcesses(OsHandle job) override { return holds(job, Kind::job) ? false : fail(kErrorInvalidHandle); }
 
     bool processEnded(OsHandle process) override { return waitForProcessEnd(process, 0); }
 

@@ -113,8 +113,8 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         Calls calls;
         std::string line;
     };
-    const std::string create = std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
-                               "] 0x08000424 environment1 winsta0\\default";
+    const std::string create =
+        std::string("CreateProcessAsUserA primaryToken1 [") + kClient + "] 0x08000424 environment1 winsta0\\default";
     const Case cases[] = {
         {"duplication",
          &FakeSessionPlatform::duplicateError,
@@ -177,8 +177,7 @@ TEST_F(Launcher, AClientOfEachSessionGetsAJobOfItsOwnAndEndsWithIt) {
     for (const std::string& call : fake.calls) {
         if (call.rfind("AssignProcessToJobObject", 0) == 0) assignments.push_back(call);
     }
-    EXPECT_EQ(assignments,
-              (Calls{"AssignProcessToJobObject job1 process1", "AssignProcessToJobObject job2 process2"}));
+    EXPECT_EQ(assignments, (Calls{"AssignProcessToJobObject job1 process1", "AssignProcessToJobObject job2 process2"}));
     EXPECT_TRUE(fake.ranOutsideAJob.empty());
     const std::string started = std::string("INFO: process started: ") + kClient + "\n";
     EXPECT_EQ(root.logText(), started + started);
@@ -207,9 +206,9 @@ TEST_F(Launcher, AClientThatCannotBeResumedIsEndedAndNotCountedAsStarted) {
     fake.resumeError = 5;
     startProcess(kClient);
     const Calls calls = startCalls();
-    const Calls expectedTail{"ResumeThread thread1",     "TerminateProcess process1 5000",
-                             "CloseHandle process1",     "CloseHandle job1",
-                             "CloseHandle thread1",      "DestroyEnvironmentBlock environment1",
+    const Calls expectedTail{"ResumeThread thread1",      "TerminateProcess process1 5000",
+                             "CloseHandle process1",      "CloseHandle job1",
+                             "CloseHandle thread1",       "DestroyEnvironmentBlock environment1",
                              "CloseHandle primaryToken1", "CloseHandle userToken1"};
     ASSERT_GE(calls.size(), expectedTail.size());
     EXPECT_EQ(Calls(calls.end() - static_cast<long>(expectedTail.size()), calls.end()), expectedTail);
@@ -228,7 +227,11 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
         std::string line;
     };
     const Case cases[] = {
-        {"no job", &FakeSessionPlatform::jobFails, {"CreateJobObjectA"}, {"process1"}, {"CreateJobObjectA"},
+        {"no job",
+         &FakeSessionPlatform::jobFails,
+         {"CreateJobObjectA"},
+         {"process1"},
+         {"CreateJobObjectA"},
          "ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n"},
         {"no limit",
          &FakeSessionPlatform::limitFails,

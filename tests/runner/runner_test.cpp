@@ -160,13 +160,13 @@ TEST_F(Runner, ReadPipeLineStopsAtLineEndsAndCapacity) {
     interpreter.addRule({"long", "abcdefghij\n"});
     interpreter.addRule({"status", "x", 5});
     // Bytes as they come: a lone CR stays, and a CTRL+Z (0x1A) ends nothing.
-    interpreter.addRule({"bytes", "a\rb\r\n{\"v\":\"1\x1a" "2\"}\r\nab\r\ncd"});
+    interpreter.addRule({"bytes", "a\rb\r\n{\"v\":\"1\0322\"}\r\nab\r\ncd"});
     EXPECT_EQ(readAll("lines", 100), (std::vector<std::string>{"first\n", "second\n", "last"}));
     EXPECT_EQ(readAll("long", 5), (std::vector<std::string>{"abcd", "efgh", "ij\n"}));
-    EXPECT_EQ(readAll("bytes", 100), (std::vector<std::string>{"a\rb\n", "{\"v\":\"1\x1a" "2\"}\n", "ab\n", "cd"}));
+    EXPECT_EQ(readAll("bytes", 100), (std::vector<std::string>{"a\rb\n", "{\"v\":\"1\0322\"}\n", "ab\n", "cd"}));
     // A CR LF cut by the capacity still arrives as one line feed.
-    EXPECT_EQ(readAll("bytes", 3), (std::vector<std::string>{"a\r", "b\n", "{\"", "v\"", ":\"", "1\x1a", "2\"",
-                                                             "}\n", "ab", "\n", "cd"}));
+    EXPECT_EQ(readAll("bytes", 3),
+              (std::vector<std::string>{"a\r", "b\n", "{\"", "v\"", ":\"", "1\032", "2\"", "}\n", "ab", "\n", "cd"}));
     int32_t status = 0;
     EXPECT_EQ(readAll("status", 10, &status), std::vector<std::string>{"x"});
     EXPECT_EQ(status, 5);

@@ -404,8 +404,8 @@ TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
     setSessionPlatform(nullptr);
     EXPECT_TRUE(answered);
     expectRecord(answer, stopRequested());
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "report stop pending",
-                                   "report stopped"}));
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report stop pending", "report stop pending", "report stopped"}));
 }
 
 #ifndef _WIN32

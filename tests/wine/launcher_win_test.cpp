@@ -158,8 +158,8 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
 TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
     InstalledClient client;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                             kClientCreationFlags | kCreateSuspended, environment,
-                                             kInteractiveDesktop, &process))
+                                             kClientCreationFlags | kCreateSuspended, environment, kInteractiveDesktop,
+                                             &process))
         << platform.lastError();
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();

@@ -81,10 +81,10 @@ TEST(WinCommandPipe, AReplyHoldingACtrlZReadsWhole) {
     // In text mode "CTRL+Z is interpreted as an end-of-file character on
     // input": a 0x1A in a reply (a JSON string may hold one) would end it.
     TempDir dir;
-    writeFile(dir.path() / "reply.txt", std::string("{\"version\":\"1\x1a") + "2\"}\r\nafter\r\n");
+    writeFile(dir.path() / "reply.txt", "{\"version\":\"1\0322\"}\r\nafter\r\n");
     int32_t status = -1;
     EXPECT_EQ(pipeLines("type \"" + dir.str() + "/reply.txt\"", &status),
-              (std::vector<std::string>{std::string("{\"version\":\"1\x1a") + "2\"}\n", "after\n"}));
+              (std::vector<std::string>{"{\"version\":\"1\0322\"}\n", "after\n"}));
     EXPECT_EQ(status, 0);
 }
 
