@@ -1,20 +1,25 @@
-// The package's uninstall step, a deferred custom action that runs as
-// LocalSystem once the service is stopped and deleted and before the
-// installer removes its own files: it runs OvCleaner and writes every line
-// of it to the installer's log, then removes what the service left in its
-// folder (config.txt, the logs, an update's record), so that the installer
-// can remove the emptied folders. Nothing here fails the uninstall: a
-// failure is written to the log and the uninstall goes on.
+// The package's own steps, custom actions in one DLL that the package
+// carries, each deferred and run as LocalSystem:
+// - WaitForServiceExit, after the service's stop: its process has ended;
+// - RunUninstallCleanup, at uninstall once the service is stopped and
+//   deleted and before the installer removes its own files: OvCleaner runs
+//   and every line of it goes to the installer's log, then what the service
+//   left in its folder (config.txt, the logs, an update's record) is
+//   removed, so that the installer can remove the emptied folders.
+// Nothing here fails an install or uninstall: a failure is written to the
+// installer's log and the installer goes on.
 //
 // Windows Installer hands a deferred action only its CustomActionData, set
-// by the package to "<OvCleaner.exe path>|<updater folder>" ('|' cannot
-// occur in a Windows path).
+// by the package (for the uninstall step "<OvCleaner.exe path>|<updater
+// folder>"; '|' cannot occur in a Windows path).
 #include <windows.h>
 
 #include <msi.h>
 #include <msiquery.h>
+#include <tlhelp32.h>
 
 #include <string>
+#include <vector>
 
 #include "cleanup_report.h"
 
@@ -52,7 +57,7 @@ std::string narrow(std::wstring_view text) {
 // stops or asks anything, whatever the user interface level).
 void logLine(MSIHANDLE install, const std::wstring& text) {
     PMSIHANDLE record = MsiCreateRecord(1);
-    MsiRecordSetStringW(record, 0, (L"OvUninstallCleanup: " + text).c_str());
+    MsiRecordSetStringW(record, 0, (L"OvPackageActions: " + text).c_str());
     MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
 }
 
@@ -229,7 +234,60 @@ void removeServiceFiles(MSIHANDLE install, const std::wstring& folder) {
     FindClose(search);
 }
 
+// The processes whose image is the given file, opened to wait on.
+std::vector<HANDLE> processesOfImage(const std::wstring& image) {
+    std::vector<HANDLE> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        wchar_t path[MAX_PATH * 2];
+        DWORD size = MAX_PATH * 2;
+        if (QueryFullProcessImageNameW(process, 0, path, &size) &&
+            CompareStringOrdinal(path, static_cast<int>(size), image.c_str(), static_cast<int>(image.size()), TRUE) ==
+                CSTR_EQUAL) {
+            found.push_back(process);
+        } else {
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 }  // namespace
+
+// The installer's StopServices returns once the service reports itself
+// stopped; its process may still be ending then, and holds its executable,
+// which the installer's next step removes or replaces (an executable in use
+// is left for a restart). So after StopServices this waits, for a bounded
+// time, until no process of the service's executable is left.
+// CustomActionData: the executable's path.
+extern "C" __declspec(dllexport) UINT __stdcall WaitForServiceExit(MSIHANDLE install) {
+    constexpr DWORD kWaitMilliseconds = 30000;
+    const std::wstring image = customActionData(install);
+    if (image.empty()) {
+        return ERROR_SUCCESS;
+    }
+    const ULONGLONG deadline = GetTickCount64() + kWaitMilliseconds;
+    for (HANDLE process : processesOfImage(image)) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
+            logLine(install, L"ERROR: a process of " + image + L" still runs " +
+                                 std::to_wstring(kWaitMilliseconds / 1000) + L" s after the service's stop");
+        }
+        CloseHandle(process);
+    }
+    return ERROR_SUCCESS;
+}
 
 extern "C" __declspec(dllexport) UINT __stdcall RunUninstallCleanup(MSIHANDLE install) {
     const std::wstring data = customActionData(install);
