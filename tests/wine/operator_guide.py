@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The command lines of the operator's guide, docs/operating.md: every line
-of its bat blocks, each a step that the Windows service test runs as it
-stands, so that the guide cannot drift from what works."""
+of its bat blocks, each a step that the Windows service test (the sc.exe
+lines, the cleanup tool, rmdir) or the package test (the msiexec lines) runs
+as it stands, so that the guide cannot drift from what works."""
 import ntpath
 import os
 

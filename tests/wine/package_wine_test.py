@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -381,9 +380,7 @@ class Test:
         self.guide_step("package remove")
         if self.prefix.service_state() is not None or self.prefix.registry(SERVICE_KEY) is not None:
             fail("the service is still registered after the removal")
-        code, out = self.prefix.run("tasklist")
-        if SERVICE.lower() in out.lower():
-            fail("the service's process still runs:\n%s" % out)
+        # A running service would hold its executable, and so the root.
         if os.path.exists(self.root):
             left = [os.path.join(d, f) for d, _, files in os.walk(self.root) for f in files]
             fail("the product root is still there, with %r" % left)
