@@ -183,6 +183,8 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         GetExitCodeProcess(process.hProcess, &run.exitCode);
     } else {
         run.end = CleanerRun::End::TimedOut;
+        // Also when it could not be put into the job.
+        TerminateProcess(process.hProcess, 1);
     }
     TerminateJobObject(job, 1);
     if (readerThread == nullptr) {

@@ -177,10 +177,10 @@ class Test:
             fail("%s did not happen within %d s; the service is %s, its log holds:\n%s" % (
                 what, timeout, self.prefix.service_state(), "\n".join(self.log_lines())))
 
-    def wait_for_cycles(self, after=0):
-        """The service runs: its log gains two cycles beyond the given count.
+    def wait_for_cycles(self, after=0, cycles=2):
+        """The service runs: its log gains cycles beyond the given count.
         Each starts a few command interpreters, slow on a loaded machine."""
-        self.wait("two cycles of the service", lambda: self.log_lines().count(BANNER) >= after + 2, 120)
+        self.wait("%d cycles of the service" % cycles, lambda: self.log_lines().count(BANNER) >= after + cycles, 120)
 
     def installed_products(self):
         """The product codes of this UpgradeCode that Windows Installer lists."""
@@ -326,7 +326,11 @@ class Test:
         if key.get("DisplayVersion") != self.settings["upgrade_version"]:
             fail("the upgrade's registration: %r" % key)
         self.check_registered(self.upgrade)
-        self.wait_for_cycles(after=self.log_lines().count(BANNER))
+        self.wait_for_cycles(after=self.log_lines().count(BANNER), cycles=1)
+        # The older package now refuses to install.
+        code, _ = self.prefix.run("msiexec", "/i", "C:\\ov-packages\\" + self.guide.words("package install")[2], "/qn")
+        if code == 0 or self.installed_products() != [self.upgrade.property("ProductCode")]:
+            fail("the older package installed over the newer one (exit status %d)" % code)
         # Wine's RemoveExistingProducts removes the older product with
         # REMOVE=ALL alone, without the UPGRADINGPRODUCTCODE that Windows
         # documents for that removal, so under Wine the older package's
@@ -365,11 +369,10 @@ class Test:
 
         self.guide_step("package upgrade")
         self.check_registered(self.upgrade)
-        self.wait_for_cycles(after=log_before.count(BANNER))
+        self.wait("the service's reading of the kept config.txt", lambda: (
+            "INFO: localInfo config - identifier: package-install-3, version: 4.2.0" in self.log_lines()), 120)
         if self.log_lines()[:len(log_before)] != log_before:
             fail("the log was not continued")
-        if "INFO: localInfo config - identifier: package-install-3, version: 4.2.0" not in self.log_lines():
-            fail("the service did not read the kept config.txt:\n%s" % "\n".join(self.log_lines()))
 
     def remove(self):
         """The guide's removal: nothing of the product is left."""
