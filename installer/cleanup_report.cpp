@@ -46,28 +46,28 @@ CleanupReport reportCleanerRun(const CleanerRun& run, std::string_view cleanerPa
     }
 
     switch (run.end) {
-    case CleanerRun::End::NotStarted:
-        report.lines.push_back("ERROR: OvCleaner could not be started: \"" + printable(cleanerPath) +
-                               "\", Windows error " + std::to_string(run.error));
-        report.failed = true;
-        break;
-    case CleanerRun::End::TimedOut:
-        report.lines.push_back("ERROR: OvCleaner did not end within " + std::to_string(kCleanerTimeoutSeconds) +
-                               " seconds and was ended");
-        report.failed = true;
-        break;
-    case CleanerRun::End::Exited:
-        if (run.exitCode != 0) {
-            report.lines.push_back("ERROR: OvCleaner ended with exit status " + std::to_string(run.exitCode));
+        case CleanerRun::End::NotStarted:
+            report.lines.push_back("ERROR: OvCleaner could not be started: \"" + printable(cleanerPath) +
+                                   "\", Windows error " + std::to_string(run.error));
             report.failed = true;
-        } else if (failedRemovals > 0) {
-            report.lines.push_back("ERROR: OvCleaner could not remove " + std::to_string(failedRemovals) +
-                                   (failedRemovals == 1 ? " folder" : " folders"));
+            break;
+        case CleanerRun::End::TimedOut:
+            report.lines.push_back("ERROR: OvCleaner did not end within " + std::to_string(kCleanerTimeoutSeconds) +
+                                   " seconds and was ended");
             report.failed = true;
-        } else {
-            report.lines.push_back("OvCleaner ended with exit status 0");
-        }
-        break;
+            break;
+        case CleanerRun::End::Exited:
+            if (run.exitCode != 0) {
+                report.lines.push_back("ERROR: OvCleaner ended with exit status " + std::to_string(run.exitCode));
+                report.failed = true;
+            } else if (failedRemovals > 0) {
+                report.lines.push_back("ERROR: OvCleaner could not remove " + std::to_string(failedRemovals) +
+                                       (failedRemovals == 1 ? " folder" : " folders"));
+                report.failed = true;
+            } else {
+                report.lines.push_back("OvCleaner ended with exit status 0");
+            }
+            break;
     }
     if (report.failed) {
         report.lines.push_back(

@@ -42,14 +42,13 @@ std::string narrow(std::wstring_view text) {
     if (text.empty()) {
         return {};
     }
-    const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         return {};
     }
     std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
     return result;
 }
 
@@ -125,8 +124,8 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         return run;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr);
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
     HANDLE job = makeKillOnCloseJob();
 
     HANDLE inherited[2] = {writeEnd, nul};
@@ -152,8 +151,8 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         // The path in quotes and nothing else: the tool takes no arguments.
         std::wstring commandLine = L"\"" + cleaner + L"\"";
         ready = CreateProcessW(cleaner.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                               nullptr, &startup.StartupInfo, &process) != 0;
+                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                               &startup.StartupInfo, &process) != 0;
         error = ready ? 0 : GetLastError();
         DeleteProcThreadAttributeList(attributes);
     }
@@ -229,8 +228,8 @@ void removeServiceFiles(MSIHANDLE install, const std::wstring& folder) {
         if (DeleteFileW(path.c_str())) {
             logLine(install, L"removed " + path);
         } else {
-            logLine(install, L"ERROR: could not remove " + path + L", Windows error " +
-                                 std::to_wstring(GetLastError()));
+            logLine(install,
+                    L"ERROR: could not remove " + path + L", Windows error " + std::to_wstring(GetLastError()));
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);

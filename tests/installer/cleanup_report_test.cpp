@@ -50,11 +50,16 @@ TEST(CleanupReport, EachLineOfTheToolThenItsOutcome) {
          {"OvCleaner: Can't remove path=C:\\b, message=x", "OvCleaner: Can't remove path=C:\\c, message=y",
           "ERROR: OvCleaner could not remove 2 folders", kGoOn},
          true},
-        {"a failing exit status", exited(3, "boom\n"),
-         {"OvCleaner: boom", "ERROR: OvCleaner ended with exit status 3", kGoOn}, true},
-        {"not started", notStarted,
-         {"ERROR: OvCleaner could not be started: \"C:\\P\\OvCleaner\\OvCleaner.exe\", Windows error 2", kGoOn}, true},
-        {"ended after the time limit", timedOut,
+        {"a failing exit status",
+         exited(3, "boom\n"),
+         {"OvCleaner: boom", "ERROR: OvCleaner ended with exit status 3", kGoOn},
+         true},
+        {"not started",
+         notStarted,
+         {"ERROR: OvCleaner could not be started: \"C:\\P\\OvCleaner\\OvCleaner.exe\", Windows error 2", kGoOn},
+         true},
+        {"ended after the time limit",
+         timedOut,
          {"OvCleaner: Removing path C:\\a", "ERROR: OvCleaner did not end within 300 seconds and was ended", kGoOn},
          true},
     };
@@ -71,8 +76,8 @@ TEST(CleanupReport, EachLineOfTheToolThenItsOutcome) {
 TEST(CleanupReport, ControlCharactersCannotMakeLines) {
     const CleanupReport report =
         reportCleanerRun(exited(0, "Removing path C:\\Users\\x\rOvCleaner ended\x1b[2K\tz\n"), "t");
-    EXPECT_EQ(report.lines,
-              (Lines{"OvCleaner: Removing path C:\\Users\\x?OvCleaner ended?[2K\tz", "OvCleaner ended with exit status 0"}));
+    EXPECT_EQ(report.lines, (Lines{"OvCleaner: Removing path C:\\Users\\x?OvCleaner ended?[2K\tz",
+                                   "OvCleaner ended with exit status 0"}));
 }
 
 TEST(CleanupReport, OutputBeyondTheLimitIsSaid) {
