@@ -204,9 +204,10 @@ class Test:
         found = {name: key.get(name) for name in wanted}
         if found != wanted:
             fail("the service's registration: %r, the guide's: %r" % (found, wanted))
-        # Windows Installer puts the path in quotes (the guide's binPath=
-        # tells why); Wine's leaves them out, so the table is what decides:
-        # no arguments, so that the path is the whole command line.
+        # The installer writes the key file's path itself, in quotes or not
+        # (the guide's binPath= tells why quotes matter; the package cannot
+        # choose), so the path is compared without them, and the table is
+        # checked for no arguments after it.
         image = key.get("ImagePath", "")
         if image.strip('"').lower() != binary.lower():
             fail("ImagePath %r, wanted %r" % (image, binary))
