@@ -94,12 +94,10 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
         if (!judgeClientName(entry.name, why)) return refuse(why, entry.name);
         const size_t depth = static_cast<size_t>(std::count(entry.name.begin(), entry.name.end(), '/')) + 1;
         if (depth > kPackageDepthLimit) {
-            return refuse("an entry nested deeper than " + std::to_string(kPackageDepthLimit) + " folders",
-                          entry.name);
+            return refuse("an entry nested deeper than " + std::to_string(kPackageDepthLimit) + " folders", entry.name);
         }
         // The folders on the way first, as tar makes them.
-        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
-             slash = entry.name.find('/', slash + 1)) {
+        for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1)) {
             if (!add(entry.name.substr(0, slash), true, false)) return false;
         }
         if (!add(entry.name, entry.folder, true)) return false;
@@ -158,7 +156,7 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
         listing = PackageListing{};
         return false;
     }
-    logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n",
-             static_cast<unsigned long long>(listing.files), static_cast<unsigned long long>(listing.bytes));
+    logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n", static_cast<unsigned long long>(listing.files),
+             static_cast<unsigned long long>(listing.bytes));
     return true;
 }

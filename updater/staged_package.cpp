@@ -149,8 +149,8 @@ bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& 
         logPrint("ERROR: package refused: %s\n", logValue(reason.c_str()).text);
         return false;
     }
-    const auto renames = installedSpellings(
-        listing, [&](const std::string& folder) { return namesIn(clientFolder, folder); });
+    const auto renames =
+        installedSpellings(listing, [&](const std::string& folder) { return namesIn(clientFolder, folder); });
     for (const auto& [from, to] : renames) {
         // Through a name no entry can have ("~" and a digit), since on
         // Windows the new name is the old one.

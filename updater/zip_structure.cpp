@@ -87,8 +87,7 @@ bool readExtraFields(const unsigned char* extra, size_t size, const std::string&
             case 0x6c78:  // Info-ZIP "xl": attributes, and so the kind
                 reason = "an entry with extra fields that can make it a link or another kind";
                 return false;
-            default:
-                break;
+            default: break;
         }
         at += length;
     }
@@ -97,8 +96,7 @@ bool readExtraFields(const unsigned char* extra, size_t size, const std::string&
 
 // The values the zip64 field holds are those whose 32-bit field is full, in
 // this order.
-bool applyZip64(const ExtraFields& fields, uint64_t& size, uint64_t& compressedSize, uint64_t* offset,
-                uint32_t* disk) {
+bool applyZip64(const ExtraFields& fields, uint64_t& size, uint64_t& compressedSize, uint64_t* offset, uint32_t* disk) {
     size_t at = 0;
     const auto take = [&](uint64_t& value, size_t width) {
         if (!fields.zip64 || fields.zip64Size - at < width) return false;
@@ -322,7 +320,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
     std::vector<size_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return entries[a].localOffset < entries[b].localOffset; });
+                     [&](size_t a, size_t b) { return entries[a].localOffset < entries[b].localOffset; });
     if (!order.empty() && entries[order[0]].localOffset != 0) {
         reason = "a zip archive with other data before its first entry";
         entries.clear();
@@ -336,8 +334,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         const ZipMember& entry = entries[i];
         const std::string& raw = rawNames[i];
         const uint64_t offset = entry.localOffset;
-        if (offset < previousEnd || offset > end.directoryOffset ||
-            end.directoryOffset - offset < kLocalHeaderSize) {
+        if (offset < previousEnd || offset > end.directoryOffset || end.directoryOffset - offset < kLocalHeaderSize) {
             return refuse("a zip archive whose entries overlap", raw);
         }
         unsigned char fixed[kLocalHeaderSize];

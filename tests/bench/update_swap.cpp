@@ -18,8 +18,8 @@
 #include "package_check.h"
 #include "package_staging.h"
 #include "package_swap.h"
-#include "staged_package.h"
 #include "product_config.h"
+#include "staged_package.h"
 #include "test_config.h"
 
 namespace fs = std::filesystem;
@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     // Records the version and removes the download folder, with the backups.
     if (!completeUpdate(client, record)) return 1;
     const double total = since(start);
-    std::printf("{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
-                "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
-                check, verify, stage, swap, total - check - verify - stage - swap, total);
+    std::printf(
+        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
+        "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
+        check, verify, stage, swap, total - check - verify - stage - swap, total);
     return 0;
 }

@@ -21,15 +21,15 @@ namespace {
 struct Member {
     std::string name;
     std::string data;
-    uint16_t madeBy = 0x0314;                       // Unix, 2.0
-    uint32_t external = 0100644u << 16;             // a plain file
+    uint16_t madeBy = 0x0314;            // Unix, 2.0
+    uint32_t external = 0100644u << 16;  // a plain file
     uint16_t flags = 0;
-    uint16_t method = 0;                            // stored
-    std::string localName = "\x01";                 // "\x01": as `name`
-    uint16_t localFlags = 0xFFFF;                   // as `flags`
+    uint16_t method = 0;             // stored
+    std::string localName = "\x01";  // "\x01": as `name`
+    uint16_t localFlags = 0xFFFF;    // as `flags`
     std::string cdExtra, localExtra;
-    uint32_t localSizes = 0xFFFFFFFE;               // as the data's size
-    int64_t offsetShift = 0;                        // added to the recorded offset
+    uint32_t localSizes = 0xFFFFFFFE;  // as the data's size
+    int64_t offsetShift = 0;           // added to the recorded offset
 };
 
 void put16(std::string& out, uint32_t v) {
@@ -46,11 +46,11 @@ void put64(std::string& out, uint64_t v) {
 }
 
 struct ZipShape {
-    std::string prefix;         // bytes before the first entry
-    bool zip64 = false;         // zip64 end records, the plain one full of 0xFF
+    std::string prefix;  // bytes before the first entry
+    bool zip64 = false;  // zip64 end records, the plain one full of 0xFF
     std::string comment;
-    int countShift = 0;         // added to the entry count of the end record
-    std::string afterDirectory; // bytes between the directory and the end records
+    int countShift = 0;          // added to the entry count of the end record
+    std::string afterDirectory;  // bytes between the directory and the end records
 };
 
 std::string zipOf(const std::vector<Member>& members, const ZipShape& shape = {}) {
@@ -170,10 +170,10 @@ Member file(const std::string& name, const std::string& data = "data") {
 // --- Windows' name rules --------------------------------------------------------
 
 TEST(WindowsNames, NamesWindowsTakesAsWritten) {
-    for (const char* name : {"a.txt", "lib/a.dll", "Zintrex Dodeda Capture.exe", "...hidden", "a..b/c.d",
-                             "caf\xC3\xA9/na\xC3\xAFve.txt", "CONSOLE.txt", "COM10", "LPT", "con-fig/nul-x",
-                             "~x", "a~b", "tmpfile", "tmp.txt", "lib/tmp", "annul.txt", "name with  blanks.txt",
-                             " leading blank"}) {
+    for (const char* name :
+         {"a.txt", "lib/a.dll", "Zintrex Dodeda Capture.exe", "...hidden", "a..b/c.d", "caf\xC3\xA9/na\xC3\xAFve.txt",
+          "CONSOLE.txt", "COM10", "LPT", "con-fig/nul-x", "~x", "a~b", "tmpfile", "tmp.txt", "lib/tmp", "annul.txt",
+          "name with  blanks.txt", " leading blank"}) {
         std::string reason;
         EXPECT_TRUE(judgeClientName(name, reason)) << name << ": " << reason;
     }
@@ -243,13 +243,15 @@ TEST(WindowsNames, KeysAreEqualWhereWindowsSeesOneName) {
         bool same;
     } cases[] = {
         {"Lib/A.dll", "lib/a.dll", true},
-        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},      // Été / éTÉ
-        {"\xCE\xA3", "\xCF\x83", true},                          // Σ σ
-        {"\xCE\xA3", "\xCF\x82", true},                          // Σ ς
-        {"\xD0\x96", "\xD0\xB6", true},                          // Ж ж
-        {"\xC5\x81", "\xC5\x82", true},                          // Ł ł
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
+        {"\xCE\xA3", "\xCF\x83", true},                    // Σ σ
+        {"\xCE\xA3", "\xCF\x82", true},                    // Σ ς
+        {"\xD0\x96", "\xD0\xB6", true},                    // Ж ж
+        {"\xC5\x81", "\xC5\x82", true},                    // Ł ł
         {"a", "b", false},
-        {"stra\xC3\x9F" "e", "STRASSE", false},                  // no full folding on Windows
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE", false},  // no full folding on Windows
         {"\xE4\xB8\xAD", "\xE4\xB8\xAD", true},
     };
     for (const auto& c : cases) {
@@ -282,8 +284,8 @@ TEST(ZipStructure, HonestArchivesAreListed) {
     // Info-ZIP's way: the name unmarked, repeated in a Unicode path field
     // with its CRC.
     Member unicodePath = file("r\xC3\xA9sum\xC3\xA9.txt");
-    unicodePath.localExtra = extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") +
-                                                    "r\xC3\xA9sum\xC3\xA9.txt");
+    unicodePath.localExtra =
+        extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") + "r\xC3\xA9sum\xC3\xA9.txt");
     ASSERT_EQ(readZip(zipOf({folder, described, stamped, dosFolder, unicodePath}), &members), "");
     ASSERT_EQ(members.size(), 5u);
     EXPECT_EQ(members[0].name, "lib");
@@ -329,7 +331,8 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
          zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0, ""}),
          "a zip archive whose central directory is not where its end record says"},
         {"an end record in a longer comment",
-         zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "xy", 0, ""}),
+         zipOf({file("a.txt")},
+               ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "xy", 0, ""}),
          "a zip archive whose end record does not end the file"},
         {"a longer count than the directory holds", zipOf({file("a.txt")}, ZipShape{"", false, "", 1, ""}),
          "a zip archive whose central directory does not hold its entry count"},
@@ -339,8 +342,7 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
          "a zip archive whose central directory is not where its end record says"},
         {"data before the first entry", zipOf({file("a.txt")}, ZipShape{"prefix", false, "", 0, ""}),
          "a zip archive with other data before its first entry"},
-        {"a first entry that does not start the file",
-         zipOf({member([](Member& m) { m.offsetShift = 4; })}),
+        {"a first entry that does not start the file", zipOf({member([](Member& m) { m.offsetShift = 4; })}),
          "a zip archive with other data before its first entry"},
         {"a local name that differs", zipOf({member([](Member& m) { m.localName = "b.txt"; })}),
          "a zip archive whose central directory and local headers disagree: a.txt"},
@@ -378,9 +380,9 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
          })}),
          "an entry whose name is not UTF-8: caf\xE9"},
         {"two entries at one offset", zipOf({file("a.txt"), member([](Member& m) {
-             m.name = m.localName = "b.txt";
-             m.offsetShift = -39;
-         })}),
+                                                 m.name = m.localName = "b.txt";
+                                                 m.offsetShift = -39;
+                                             })}),
          "a zip archive whose entries overlap: b.txt"},
     };
     for (const auto& c : cases) {
@@ -472,10 +474,14 @@ TEST(PackageListing, RefusedListings) {
         std::vector<std::pair<std::string, bool>> names;
         std::string reason;
     } cases[] = {
-        {"case twins", {{"lib/a.dll", false}, {"Lib/A.dll", false}},
+        {"case twins",
+         {{"lib/a.dll", false}, {"Lib/A.dll", false}},
          "two entries whose names differ only in case: lib and Lib"},
-        {"file twins", {{"a.dll", false}, {"A.DLL", false}}, "two entries whose names differ only in case: a.dll and A.DLL"},
-        {"twins beyond ASCII", {{"\xC3\x89.txt", false}, {"\xC3\xA9.txt", false}},
+        {"file twins",
+         {{"a.dll", false}, {"A.DLL", false}},
+         "two entries whose names differ only in case: a.dll and A.DLL"},
+        {"twins beyond ASCII",
+         {{"\xC3\x89.txt", false}, {"\xC3\xA9.txt", false}},
          "two entries whose names differ only in case: \xC3\x89.txt and \xC3\xA9.txt"},
         {"a file and a folder", {{"a", false}, {"a/b", false}}, "an entry that is both a file and a folder: a"},
         {"twice", {{"a", false}, {"a", false}}, "an entry listed twice: a"},
@@ -532,13 +538,16 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
     } cases[] = {
         {"the same", exact, ""},
         {"in another order", {exact[2], exact[0], exact[1]}, ""},
-        {"one more file", {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file}},
+        {"one more file",
+         {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file}},
          "an unpacked entry that the listing does not hold: d.txt"},
         {"one missing", {exact[0], exact[1]}, "a listed entry missing once unpacked: c.txt"},
-        {"a folder for a file", {exact[0], exact[1], {"c.txt", StagedKind::folder}},
+        {"a folder for a file",
+         {exact[0], exact[1], {"c.txt", StagedKind::folder}},
          "an unpacked entry of another kind than listed: c.txt"},
         {"a link", {{"a", StagedKind::other}, exact[2]}, "a link or special file once unpacked: a"},
-        {"another name", {exact[0], {"a/B.txt", StagedKind::file}, exact[2]},
+        {"another name",
+         {exact[0], {"a/B.txt", StagedKind::file}, exact[2]},
          "an unpacked entry that the listing does not hold: a/B.txt"},
     };
     for (const auto& c : cases) {
@@ -551,8 +560,12 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
 
 TEST(StagedTree, EntriesTakeTheSpellingOfTheInstalledFiles) {
     PackageListing listing;
-    ASSERT_EQ(judge({{"Lib/A.dll", false}, {"Lib/new.dll", false}, {"Lib/Sub/x.dat", false}, {"README.txt", false},
-                     {"Same.txt", false}, {"New/y.txt", false}},
+    ASSERT_EQ(judge({{"Lib/A.dll", false},
+                     {"Lib/new.dll", false},
+                     {"Lib/Sub/x.dat", false},
+                     {"README.txt", false},
+                     {"Same.txt", false},
+                     {"New/y.txt", false}},
                     &listing),
               "");
     const std::map<std::string, std::vector<std::string>> installed = {
@@ -566,9 +579,11 @@ TEST(StagedTree, EntriesTakeTheSpellingOfTheInstalledFiles) {
         const auto it = installed.find(folder);
         return it == installed.end() ? std::vector<std::string>{} : it->second;
     });
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Lib", "lib"}, {"lib/A.dll", "lib/a.dll"}, {"lib/Sub", "lib/sub"}, {"lib/sub/x.dat", "lib/sub/X.DAT"},
-        {"README.txt", "readme.TXT"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Lib", "lib"},
+                                                                       {"lib/A.dll", "lib/a.dll"},
+                                                                       {"lib/Sub", "lib/sub"},
+                                                                       {"lib/sub/x.dat", "lib/sub/X.DAT"},
+                                                                       {"README.txt", "readme.TXT"}};
     EXPECT_EQ(renames, expected);
     // Each installed folder is read once, and none that is not installed.
     EXPECT_EQ(asked, (std::vector<std::string>{"", "lib", "lib/sub"}));

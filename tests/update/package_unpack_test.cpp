@@ -10,8 +10,8 @@
 #include "command_runner.h"
 #include "package_check.h"
 #include "package_staging.h"
-#include "program_search_posix.h"
 #include "product_config.h"
+#include "program_search_posix.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -37,14 +37,15 @@ protected:
 
     // Writes the package with python's zipfile, which stores any entry name.
     void makePackage(const std::string& entries) {
-        const std::string script = "import sys, zipfile\n"
-                                   "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                                   "for name in sys.argv[2].split('|'):\n"
-                                   "    z.writestr(name, 'from ' + name)\n"
-                                   "z.close()\n";
+        const std::string script =
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+            "for name in sys.argv[2].split('|'):\n"
+            "    z.writestr(name, 'from ' + name)\n"
+            "z.close()\n";
         writeFile(tools.path() / "make_zip.py", script);
-        const std::string command = "python3 \"" + (tools.path() / "make_zip.py").string() + "\" \"" +
-                                    clientFolder() + "/tmp/OvDodedaDadorodu.zip\" \"" + entries + "\"";
+        const std::string command = "python3 \"" + (tools.path() / "make_zip.py").string() + "\" \"" + clientFolder() +
+                                    "/tmp/OvDodedaDadorodu.zip\" \"" + entries + "\"";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
