@@ -8,6 +8,9 @@
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
 #include <windows.h>
+#include <io.h>
+
+#include <cerrno>
 
 #include "files.h"
 
@@ -352,6 +355,23 @@ bool notFound(const std::error_code& error) {
 
 Kind statusOf(const Path& path, std::error_code& error) { return kindAt(path.native(), error); }
 
+std::uint64_t sizeOf(const Path& path, std::error_code& error) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        error = lastError();
+        return 0;
+    }
+    // The attributes of a reparse point itself: a link is not a file here.
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+        std::error_code kindError;
+        if (kindAt(path.native(), kindError) != Kind::file) {
+            error = errorOf(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::error_code makeFolder(const Path& path) {
     if (CreateDirectoryW(path.c_str(), nullptr)) return {};
     const std::error_code made = lastError();
@@ -363,16 +383,22 @@ std::error_code makeFolder(const Path& path) {
 // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists;
 // "If the file is a symbolic link, the symbolic link is moved", not its
 // target (a junction alike).
-std::error_code moveWithoutReplacing(const Path& from, const Path& to) {
+std::error_code renameNoReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
     return lastError();
 }
 
 // MOVEFILE_WRITE_THROUGH: "the function does not return until the file has
 // actually been moved on the disk".
-std::error_code moveReplacing(const Path& from, const Path& to) {
+std::error_code renameReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return lastError();
+}
+
+// _commit: "Flushes a file directly to disk", through FlushFileBuffers.
+std::error_code flushStream(std::FILE* stream) {
+    if (std::fflush(stream) != 0 || _commit(_fileno(stream)) != 0) return std::error_code(errno, std::generic_category());
+    return {};
 }
 
 std::error_code flushFile(const Path& path) {
