@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -101,9 +101,14 @@ const char systemProfileRoaming[] = "SysWOW64/config/systemprofile/AppData/Roami
 const std::string roamingFolder = std::string("AppData") + separator + "Roaming";
 const char clientFolderName[] = "ZaDizariZoredezeDavadi";
 
-void writeLine(std::ostream& out, const std::string& line)
+// One whole line at a time, pushed out at once: a crash or a kill later in
+// the run keeps every line printed so far. Through stdio rather than the
+// iostreams, whose locale machinery would double the executable's size.
+void writeLine(std::FILE* out, const std::string& line)
 {
-    out << line << '\n' << std::flush;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
 }
 
 void removeDataFolders(const NativeText& start, const NativeText& roaming)
@@ -135,10 +140,10 @@ void removeBelow(files::HeldFolder& start, const NativeText& shown, const Native
         return;
 
     const std::string text = narrowText(shown);
-    writeLine(std::cout, "Removing path " + text);
+    writeLine(stdout, "Removing path " + text);
     error = files::removeEntry(*folder, target);
     if (error)
-        writeLine(std::cout, "Can't remove path=" + text + ", message=" + errorMessage(error));
+        writeLine(stdout, "Can't remove path=" + text + ", message=" + errorMessage(error));
 }
 
 // A failure that a step does not handle itself ends that step only: it is
@@ -149,7 +154,7 @@ void runStep(Step step)
     try {
         step();
     } catch (const std::exception& error) {
-        writeLine(std::cerr, error.what());
+        writeLine(stderr, error.what());
     }
 }
 
@@ -210,7 +215,7 @@ void sweepProfiles(const NativeText& folder)
         }
     }
     if (error)
-        writeLine(std::cerr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
+        writeLine(stderr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
 }
 
 int runCleanup()
