@@ -2,9 +2,9 @@
 
 #include "cleaner_platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -27,70 +27,55 @@ bool isSeparator(char c) { return c == '/'; }
 
 // The length of a path's root: "X:" and a separator after it on Windows,
 // the leading separators on Linux.
-size_t rootLength(const NativeText& path)
-{
+size_t rootLength(const NativeText& path) {
     size_t at = 0;
 #ifdef _WIN32
-    if (path.size() >= 2 && path[1] == L':')
-        at = 2;
+    if (path.size() >= 2 && path[1] == L':') at = 2;
 #endif
-    while (at < path.size() && isSeparator(path[at]))
-        ++at;
+    while (at < path.size() && isSeparator(path[at])) ++at;
     return at;
 }
 
 // `relative` below `folder`: one separator between them unless the folder
 // ends with one (or is a drive alone, "C:"), or is empty.
-NativeText joined(const NativeText& folder, const NativeText& relative)
-{
-    if (folder.empty() || relative.empty())
-        return folder.empty() ? relative : folder;
-    if (isSeparator(relative.front()))
-        return relative;
+NativeText joined(const NativeText& folder, const NativeText& relative) {
+    if (folder.empty() || relative.empty()) return folder.empty() ? relative : folder;
+    if (isSeparator(relative.front())) return relative;
     const bool driveAlone = folder.size() == 2 && rootLength(folder) == 2 && !isSeparator(folder[1]);
-    if (isSeparator(folder.back()) || driveAlone)
-        return folder + relative;
+    if (isSeparator(folder.back()) || driveAlone) return folder + relative;
     return folder + static_cast<files::NativeChar>(separator) + relative;
 }
 
 // The path without its last part: up to the end of the part before it, so
 // "a/b/" gives "a/b" and "a/b" gives "a"; a root stays as it is, a single
 // relative part gives an empty path.
-NativeText parentOf(const NativeText& path)
-{
+NativeText parentOf(const NativeText& path) {
     const size_t root = rootLength(path);
-    if (path.size() <= root)
-        return path;
+    if (path.size() <= root) return path;
     size_t end = path.size();
     if (isSeparator(path[end - 1])) {
         // The last part is the empty one after the separator.
-        while (end > root && isSeparator(path[end - 1]))
-            --end;
+        while (end > root && isSeparator(path[end - 1])) --end;
         return path.substr(0, end);
     }
-    while (end > root && !isSeparator(path[end - 1]))
-        --end;
-    while (end > root && isSeparator(path[end - 1]))
-        --end;
+    while (end > root && !isSeparator(path[end - 1])) --end;
+    while (end > root && isSeparator(path[end - 1])) --end;
     return path.substr(0, end);
 }
 
 // The non-empty parts of a relative path.
-std::vector<NativeText> partsOf(const NativeText& relative)
-{
+std::vector<NativeText> partsOf(const NativeText& relative) {
     std::vector<NativeText> parts;
     NativeText part;
     for (const files::NativeChar c : relative) {
         if (isSeparator(c)) {
-            if (!part.empty())
-                parts.push_back(part);
+            if (!part.empty()) parts.push_back(part);
             part.clear();
         } else {
             part += c;
         }
     }
-    if (!part.empty())
-        parts.push_back(part);
+    if (!part.empty()) parts.push_back(part);
     return parts;
 }
 
@@ -104,25 +89,21 @@ const char clientFolderName[] = "ZaDizariZoredezeDavadi";
 // One whole line at a time, pushed out at once: a crash or a kill later in
 // the run keeps every line printed so far. Through stdio rather than the
 // iostreams, whose locale machinery would double the executable's size.
-void writeLine(std::FILE* out, const std::string& line)
-{
+void writeLine(std::FILE* out, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
 }
 
-void removeDataFolders(const NativeText& start, const NativeText& roaming)
-{
+void removeDataFolders(const NativeText& start, const NativeText& roaming) {
     for (const std::string& dataFolder : profileDataFolders)
         removeFolder(start, joined(roaming, pathFromNarrow(dataFolder)));
 }
 
 // removeFolder within a start folder that is already held.
-void removeBelow(files::HeldFolder& start, const NativeText& shown, const NativeText& relative)
-{
+void removeBelow(files::HeldFolder& start, const NativeText& shown, const NativeText& relative) {
     const std::vector<NativeText> names = partsOf(relative);
-    if (names.empty())
-        return;
+    if (names.empty()) return;
 
     // Every folder on the way is held and must be a folder proper: a link
     // anywhere means the path is not there.
@@ -131,26 +112,22 @@ void removeBelow(files::HeldFolder& start, const NativeText& shown, const Native
     files::HeldFolder* folder = &start;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         way.push_back(folder->openFolder(names[i], error));
-        if (!way.back())
-            return;
+        if (!way.back()) return;
         folder = way.back().get();
     }
     const files::FolderEntry target{names.back(), folder->kindOf(names.back(), error)};
-    if (error || target.kind == files::Kind::absent || target.kind == files::Kind::link)
-        return;
+    if (error || target.kind == files::Kind::absent || target.kind == files::Kind::link) return;
 
     const std::string text = narrowText(shown);
     writeLine(stdout, "Removing path " + text);
     error = files::removeEntry(*folder, target);
-    if (error)
-        writeLine(stdout, "Can't remove path=" + text + ", message=" + errorMessage(error));
+    if (error) writeLine(stdout, "Can't remove path=" + text + ", message=" + errorMessage(error));
 }
 
 // A failure that a step does not handle itself ends that step only: it is
 // reported on the error stream and the run goes on.
 template <class Step>
-void runStep(Step step)
-{
+void runStep(Step step) {
     try {
         step();
     } catch (const std::exception& error) {
@@ -158,53 +135,45 @@ void runStep(Step step)
     }
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::string> profileDataFolders = {
     std::string("Orvanta") + separator + "Pendrel",
 };
 
-std::string readEnvironment(const char* name)
-{
+std::string readEnvironment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
-NativeText executableFolder()
-{
+NativeText executableFolder() {
     // The platform gives a full path.
     const std::string executable = executablePath();
-    if (executable.empty())
-        throw std::runtime_error("Error: Environment::AppEnv().path is not initialized.");
+    if (executable.empty()) throw std::runtime_error("Error: Environment::AppEnv().path is not initialized.");
     return parentOf(pathFromNarrow(executable));
 }
 
-void removeFolder(const NativeText& start, const NativeText& relative)
-{
+void removeFolder(const NativeText& start, const NativeText& relative) {
     try {
         std::error_code error;
         const std::unique_ptr<files::HeldFolder> folder = openStartFolder(start, error);
-        if (folder)
-            removeBelow(*folder, joined(start, relative), relative);
+        if (folder) removeBelow(*folder, joined(start, relative), relative);
     } catch (const std::exception&) {
         // A memory or conversion failure: this path is left alone and the
         // caller goes on with the next.
     }
 }
 
-void sweepProfiles(const NativeText& folder)
-{
+void sweepProfiles(const NativeText& folder) {
     std::error_code error;
     std::vector<files::FolderEntry> entries;
     const std::unique_ptr<files::HeldFolder> held = openStartFolder(folder, error);
-    if (held)
-        entries = held->list(error);
+    if (held) entries = held->list(error);
     const NativeText roaming = pathFromNarrow(roamingFolder);
     for (const files::FolderEntry& entry : entries) {
         // A profile that is a link ("All Users" and "Default User" are
         // junctions) is passed over: its folders are not this profile's.
-        if (entry.kind != files::Kind::folder)
-            continue;
+        if (entry.kind != files::Kind::folder) continue;
         for (const std::string& dataFolder : profileDataFolders) {
             try {
                 const NativeText relative = joined(joined(entry.name, roaming), pathFromNarrow(dataFolder));
@@ -214,34 +183,27 @@ void sweepProfiles(const NativeText& folder)
             }
         }
     }
-    if (error)
-        writeLine(stderr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
+    if (error) writeLine(stderr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
 }
 
-int runCleanup()
-{
+int runCleanup() {
     // An empty WINDIR would make the system profile's folder relative to
     // whatever the current folder is: skip it like the other variables.
     runStep([] {
         const std::string windir = readEnvironment("WINDIR");
-        if (!windir.empty())
-            removeDataFolders(pathFromNarrow(windir), pathFromNarrow(systemProfileRoaming));
+        if (!windir.empty()) removeDataFolders(pathFromNarrow(windir), pathFromNarrow(systemProfileRoaming));
     });
     // PUBLIC is a child of the folder that holds the profiles.
     runStep([] {
         const std::string publicProfile = readEnvironment("PUBLIC");
-        if (!publicProfile.empty())
-            sweepProfiles(parentOf(pathFromNarrow(publicProfile)));
+        if (!publicProfile.empty()) sweepProfiles(parentOf(pathFromNarrow(publicProfile)));
     });
     // APPDATA is <profiles>\<user>\AppData\Roaming.
     runStep([] {
         const std::string appData = readEnvironment("APPDATA");
-        if (!appData.empty())
-            sweepProfiles(parentOf(parentOf(parentOf(pathFromNarrow(appData)))));
+        if (!appData.empty()) sweepProfiles(parentOf(parentOf(parentOf(pathFromNarrow(appData)))));
     });
     // The tool lives in a folder directly below the product root.
-    runStep([] {
-        removeFolder(parentOf(executableFolder()), pathFromNarrow(clientFolderName));
-    });
+    runStep([] { removeFolder(parentOf(executableFolder()), pathFromNarrow(clientFolderName)); });
     return 0;
 }

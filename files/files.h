@@ -146,8 +146,7 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
 // Holds base/relative: `base` as holdFolder does, every part below it only
 // when it is a folder proper. Null without an error when a part is missing
 // or not a folder (a link included).
-std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string& relative,
-                                            std::error_code& error);
+std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string& relative, std::error_code& error);
 
 // Removes an entry of a held folder: a folder with everything below it,
 // anything else (a link included) as itself. A failure does not stop the

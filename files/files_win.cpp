@@ -7,8 +7,8 @@
 // falls back (see removePath).
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 
@@ -60,8 +60,7 @@ using win::kindOfAttributes;
 // tag." The entry is found by its own name, so a link is not followed.
 DWORD reparseTagOf(const std::wstring& path) {
     WIN32_FIND_DATAW data{};
-    const HANDLE search =
-        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return 0;
     FindClose(search);
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
@@ -85,8 +84,7 @@ std::wstring extendedPath(const std::wstring& given) {
     if (given.rfind(L"\\\\?\\", 0) == 0) return given;
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (length == 0) return given;
         if (length < full.size()) {
             full.resize(length);
@@ -227,8 +225,9 @@ std::error_code win::removeEntryAt(DeletionCalls& calls, const std::wstring& pat
         // a read-only file: by name.
         return error == ERROR_ACCESS_DENIED ? removeByName(calls, path) : errorOf(error);
     }
-    const bool done = calls.setDisposition(handle, FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                                                       FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE);
+    const bool done =
+        calls.setDisposition(handle, FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                         FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE);
     const DWORD error = done ? ERROR_SUCCESS : calls.lastError();
     calls.closeHandle(handle);
     if (done) return {};
@@ -270,8 +269,8 @@ public:
         WIN32_FIND_DATAW data{};
         // The find data holds each entry's attributes and reparse tag: no
         // entry is looked up on its own.
-        const HANDLE search = FindFirstFileExW(childOf(L"*").c_str(), FindExInfoBasic, &data,
-                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        const HANDLE search = FindFirstFileExW(childOf(L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (search == INVALID_HANDLE_VALUE) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND) error = lastError();
             return entries;
@@ -309,8 +308,9 @@ private:
 // Opens a file or folder for FlushFileBuffers, which needs "the
 // GENERIC_WRITE access right"; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
 std::error_code flushOpened(const std::wstring& path, DWORD flags) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     std::error_code error;
     if (!FlushFileBuffers(handle)) error = lastError();
@@ -432,7 +432,8 @@ std::error_code renameReplace(const Path& from, const Path& to) {
 
 // _commit: "Flushes a file directly to disk", through FlushFileBuffers.
 std::error_code flushStream(std::FILE* stream) {
-    if (std::fflush(stream) != 0 || _commit(_fileno(stream)) != 0) return std::error_code(errno, std::generic_category());
+    if (std::fflush(stream) != 0 || _commit(_fileno(stream)) != 0)
+        return std::error_code(errno, std::generic_category());
     return {};
 }
 

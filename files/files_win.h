@@ -20,7 +20,7 @@ Kind kindOfAttributes(DWORD attributes, DWORD tag);
 class DeletionCalls {
 public:
     virtual ~DeletionCalls() = default;
-    virtual DWORD getAttributes(const std::wstring& path) = 0;            // GetFileAttributesW
+    virtual DWORD getAttributes(const std::wstring& path) = 0;                   // GetFileAttributesW
     virtual bool setAttributes(const std::wstring& path, DWORD attributes) = 0;  // SetFileAttributesW
     // CreateFileW with DELETE access, every sharing mode,
     // FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS.

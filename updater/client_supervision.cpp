@@ -1,13 +1,16 @@
 #include "client_supervision.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
 #include "swap_recovery.h"
+#include "update_limits.h"
 
 void ensureClientRunning() {
     // A swap that could not be undone at once leaves part of each build in
@@ -63,4 +66,30 @@ ProcessListAnswer readProcessList(const char* imageName, bool logCommand) {
     readPipeLine(pipe, firstCharacters, sizeof firstCharacters);
     closeCommandPipe(pipe);
     return firstCharacters[0] != '\0' ? ProcessListAnswer::Listed : ProcessListAnswer::NotListed;
+}
+
+bool waitUntilClientGone() {
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t limitMilliseconds = updateLimits().clientExitWaitMilliseconds;
+    const auto limit = std::chrono::milliseconds(limitMilliseconds);
+    const auto stillRunning = [limitMilliseconds] {
+        logPrint("ERROR: the client is still running %u ms after it was killed\n",
+                 static_cast<unsigned>(limitMilliseconds));
+        return false;
+    };
+    switch (waitForStartedClientsToEnd(limitMilliseconds)) {
+        case StartedClientsWait::Ended: break;
+        case StartedClientsWait::StillRunning: return stillRunning();
+        case StartedClientsWait::Stopped: return false;
+    }
+    for (;;) {
+        // The wait belongs to the update, not to a cycle's supervision: no
+        // log lines of the process check. A stop cuts the pipeline short, so
+        // what it then shows tells nothing.
+        const ProcessListAnswer answer = readProcessList(kClientImageName, false);
+        if (commandsCancelled() || answer == ProcessListAnswer::Unreadable) return false;
+        if (answer == ProcessListAnswer::NotListed) return true;
+        if (std::chrono::steady_clock::now() - start >= limit) return stillRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }

@@ -15,3 +15,11 @@ bool isProcessAlive(const char* imageName);
 // "ERROR: " line) when the pipe cannot be made.
 enum class ProcessListAnswer { Listed, NotListed, Unreadable };
 ProcessListAnswer readProcessList(const char* imageName, bool logCommand);
+
+// After the client was killed (taskkill returns before the processes have
+// gone and released their files): true once no client runs, waited for at
+// most the update's limit. The clients this service started are waited for
+// on their handles; one started by someone else shows in the process list.
+// False, with an "ERROR: " line, when one still runs at the limit; false
+// without a line when a stop came or the list could not be read.
+bool waitUntilClientGone();

@@ -58,12 +58,19 @@ pid_t spawnInterpreter(const char* text, int outFd) {
     posix_spawnattr_setpgroup(&attributes, 0);
     char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("/c"), const_cast<char*>(text),
                     nullptr};
+    // Nothing is held while the child is made: a stop neither waits for a
+    // start nor misses its command (RunningCommands::add).
     pid_t child = -1;
-    const bool started = running.startUnlessCancelled([&](pid_t& group) {
-        if (posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ) != 0) return false;
-        group = child;
-        return true;
-    });
+    bool started =
+        !running.cancelled() && posix_spawn(&child, interpreter.c_str(), &actions, &attributes, argv, environ) == 0;
+    if (started && !running.add(child)) {
+        // A stop came meanwhile: the group goes, and the child is reaped.
+        kill(-child, SIGKILL);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        started = false;
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return started ? child : -1;

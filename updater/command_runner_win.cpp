@@ -35,6 +35,8 @@ RunningCommands<HANDLE> running;
 
 // The exit code that a stop gives the processes of a job it ends.
 constexpr UINT kCancelledExitCode = 1;
+// How long a command that was never resumed is waited for once ended.
+constexpr DWORD kEndWaitMilliseconds = 5000;
 
 std::wstring widen(const char* text) {
     // The runtime's system and _popen take the text in the ANSI code page.
@@ -129,29 +131,42 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
-    // Created suspended: the command starts nothing before it is in its job.
-    ok = ok && running.startUnlessCancelled([&](HANDLE& job) {
+    HANDLE job = nullptr;
+    // Nothing is held while the system is called: a stop neither waits for
+    // a start nor misses its command (RunningCommands::add).
+    ok = ok && !running.cancelled();
+    if (ok) {
         job = makeKillOnCloseJob();
-        if (job == nullptr) return false;
-        if (!CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            &startup.StartupInfo, &process)) {
-            CloseHandle(job);
-            return false;
-        }
-        if (!AssignProcessToJobObject(job, process.hProcess)) {
-            TerminateProcess(process.hProcess, kCancelledExitCode);
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
-            CloseHandle(job);
-            return false;
-        }
+        ok = job != nullptr;
+    }
+    // Created suspended: "The primary thread of the new process is created
+    // in a suspended state, and does not run until the ResumeThread function
+    // is called." So the command starts nothing before it is in its job.
+    ok = ok && CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                              &startup.StartupInfo, &process) != FALSE;
+    if (ok && (!AssignProcessToJobObject(job, process.hProcess) || !running.add(job))) {
+        // Out of a stop's reach, or a stop came meanwhile: it never runs.
+        // "TerminateProcess is asynchronous": its end is waited for.
+        TerminateProcess(process.hProcess, kCancelledExitCode);
+        WaitForSingleObject(process.hProcess, kEndWaitMilliseconds);
+        ok = false;
+    }
+    if (ok && ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        // A command that never runs would hold the cycle for ever.
+        running.finished(job);
+        TerminateJobObject(job, kCancelledExitCode);
+        WaitForSingleObject(process.hProcess, kEndWaitMilliseconds);
+        ok = false;
+    }
+    if (process.hThread != nullptr) CloseHandle(process.hThread);
+    if (ok) {
         started->process = process.hProcess;
         started->job = job;
-        ResumeThread(process.hThread);
-        CloseHandle(process.hThread);
-        return true;
-    });
+    } else {
+        if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+        if (job != nullptr) CloseHandle(job);
+    }
     DeleteProcThreadAttributeList(attributeList);
     CloseHandle(nul);
     return ok;
@@ -202,9 +217,11 @@ CommandPipe* openCommandPipe(const char* text) {
         CloseHandle(readEnd);
         return nullptr;
     }
-    // Text mode, as _popen's "rt": CR LF arrives as LF.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
-    FILE* stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
+    // Read as bytes, not in text mode, where "CTRL+Z is interpreted as an
+    // end-of-file character on input": a 0x1A in a reply would cut it. CR
+    // LF still arrives as LF (readTextLine).
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_BINARY);
+    FILE* stream = fd >= 0 ? _fdopen(fd, "rb") : nullptr;
     if (stream == nullptr) {
         if (fd >= 0) {
             _close(fd);
@@ -219,7 +236,7 @@ CommandPipe* openCommandPipe(const char* text) {
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
-    return std::fgets(buffer, static_cast<int>(capacity), pipe->stream) != nullptr;
+    return readTextLine(pipe->stream, buffer, capacity);
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {

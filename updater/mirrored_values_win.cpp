@@ -24,4 +24,5 @@ static_assert(kServiceControlShutdown == SERVICE_CONTROL_SHUTDOWN);
 static_assert(kWaitForever == INFINITE);
 
 static_assert(kClientCreationFlags == (CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS));
+static_assert(kCreateSuspended == CREATE_SUSPENDED);
 static_assert(kWtsActive == WTSActive);

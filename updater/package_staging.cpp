@@ -23,19 +23,22 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
                 plan.newFolders.push_back(text);
             } else if (installed != files::Kind::folder) {
                 // A folder link in the client folder is never written through.
-                logPrint("ERROR: package would replace the file %s with a folder\n", logValue(text.substr(0, 200).c_str()).text);
+                logPrint("ERROR: package would replace the file %s with a folder\n",
+                         logValue(text.substr(0, 200).c_str()).text);
                 refused = true;
                 return false;
             }
         } else if (staged == files::Kind::file) {
             if (installed == files::Kind::folder) {
-                logPrint("ERROR: package would replace the folder %s with a file\n", logValue(text.substr(0, 200).c_str()).text);
+                logPrint("ERROR: package would replace the folder %s with a file\n",
+                         logValue(text.substr(0, 200).c_str()).text);
                 refused = true;
                 return false;
             }
             plan.files.push_back(text);
         } else {
-            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n", logValue(text.substr(0, 200).c_str()).text);
+            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n",
+                     logValue(text.substr(0, 200).c_str()).text);
             refused = true;
             return false;
         }

@@ -147,7 +147,8 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         failed = "could not write the swap record";
     }
 
-    logPrint("ERROR: swap failed: %s; putting the installed files back\n", logValue(failed.substr(0, 300).c_str()).text);
+    logPrint("ERROR: swap failed: %s; putting the installed files back\n",
+             logValue(failed.substr(0, 300).c_str()).text);
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
     if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(swapRecordPath(download))) {

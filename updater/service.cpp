@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "client_supervision.h"
 #include "command_runner.h"
@@ -19,19 +18,50 @@ namespace {
 ServicePlatform* platform = nullptr;
 std::atomic<ServiceStatusHandle> statusHandle{nullptr};
 
-// The record is changed and reported under one lock by both threads, so
-// that reports reach the service control manager in the order the state
-// changed and nothing is reported after the final stop.
-std::mutex statusLock;
-ServiceStatus status{};
+// The fields of the status record that change, each a whole 32-bit value:
+// the control handler writes them without waiting for anything, the loop
+// reads them afresh at every test.
+std::atomic<uint32_t> currentState{kServiceRunning};
+std::atomic<uint32_t> checkPoint{0};
+std::atomic<uint32_t> waitHint{0};
+// Set by a shutdown: the stop is reported at once and the loop's wind-down
+// makes no report and waits for no client.
+std::atomic<bool> shuttingDown{false};
+
+// The reports. Both threads report, and the handler may not wait for the
+// service thread, which may be inside SetServiceStatus: a report asked for
+// while another is being made is made by that other thread, with the record
+// as it then stands, once its own call returns. So the last report always
+// carries the last change, and nothing is reported after the final stop.
+std::atomic<bool> reportWanted{false};
+std::atomic<bool> reporting{false};
+std::atomic<bool> finalReported{false};
 
 CycleSteps cycleSteps = defaultCycleSteps();
 
-bool reportLocked() { return platform->reportStatus(statusHandle.load(), status); }
+ServiceStatus statusRecord() {
+    return ServiceStatus{kServiceWin32OwnProcess, currentState.load(), kServiceAcceptedControls, 0, 0,
+                         checkPoint.load(),       waitHint.load()};
+}
 
-uint32_t currentState() {
-    std::lock_guard<std::mutex> lock(statusLock);
-    return status.dwCurrentState;
+// False only when a report made by this call failed.
+bool reportStatus() {
+    bool ok = true;
+    reportWanted.store(true);
+    while (!reporting.exchange(true)) {
+        while (reportWanted.exchange(false)) {
+            if (finalReported.load()) break;
+            const ServiceStatus record = statusRecord();
+            // The stopped report is the last one the status handle takes.
+            if (record.dwCurrentState == kServiceStopped) finalReported.store(true);
+            if (!platform->reportStatus(statusHandle.load(), record)) ok = false;
+        }
+        reporting.store(false);
+        // A request that came between the last look and the hand-back is
+        // reported here, unless another thread has taken it on.
+        if (!reportWanted.load()) break;
+    }
+    return ok;
 }
 
 bool stopRequested(uint32_t state) { return state == kServiceStopPending || state == kServiceStopped; }
@@ -40,7 +70,7 @@ bool stopRequested(uint32_t state) { return state == kServiceStopPending || stat
 void pauseAfterCycle() {
     const uint64_t start = platform->monotonicMilliseconds();
     for (;;) {
-        if (currentState() != kServiceRunning) return;
+        if (currentState.load() != kServiceRunning) return;
         const uint64_t elapsed = platform->monotonicMilliseconds() - start;
         if (elapsed >= kCyclePauseMilliseconds) return;
         platform->waitForWake(static_cast<uint32_t>(kCyclePauseMilliseconds - elapsed));
@@ -50,7 +80,7 @@ void pauseAfterCycle() {
 // Runs cycles while running and sleeps while paused, until a stop.
 void runLoop() {
     for (;;) {
-        const uint32_t state = currentState();
+        const uint32_t state = currentState.load();
         if (stopRequested(state)) return;
         if (state == kServiceRunning) {
             loopRun();
@@ -67,33 +97,39 @@ CycleSteps defaultCycleSteps() { return CycleSteps{ensureClientRunning, runUpdat
 
 void setCycleSteps(const CycleSteps& steps) { cycleSteps = steps; }
 
-ServiceStatus serviceStatus() {
-    std::lock_guard<std::mutex> lock(statusLock);
-    return status;
-}
+ServiceStatus serviceStatus() { return statusRecord(); }
 
 int runServiceProcess(ServicePlatform& servicePlatform) {
     platform = &servicePlatform;
     // Outside the service control manager this fails at once; nothing else
     // is done then.
     platform->startDispatcher(kServiceName, serviceMain);
+    // After a shutdown the stop was reported before the service thread had
+    // wound down. It gets a moment; then the log is written out and the
+    // process ends where the thread stands (a swap under way is finished or
+    // undone by the recovery at the next start), without the exit's
+    // clean-up running under the thread's feet.
+    if (!platform->waitForServiceMainEnd(kShutdownWindDownMilliseconds)) {
+        if (logStream != nullptr) std::fflush(logStream);
+        platform->endProcess(0);
+    }
     return 0;
 }
 
 void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
-    {
-        std::lock_guard<std::mutex> lock(statusLock);
-        status = ServiceStatus{kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptedControls, 0, 0, 0, 0};
-    }
+    currentState.store(kServiceRunning);
+    checkPoint.store(0);
+    waitHint.store(0);
+    shuttingDown.store(false);
+    reportWanted.store(false);
+    reporting.store(false);
+    finalReported.store(false);
     statusHandle.store(nullptr);
     allowCommands();
     const ServiceStatusHandle handle = platform->registerControlHandler(kServiceName, serviceControlHandler);
     if (handle == nullptr) return;
     statusHandle.store(handle);
-    {
-        std::lock_guard<std::mutex> lock(statusLock);
-        if (!reportLocked()) return;
-    }
+    if (!reportStatus()) return;
 
     // The folder holds the log; when it exists already the command fails
     // without effect.
@@ -106,57 +142,70 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
 
     runLoop();
 
-    // The last cycle has wound down; the stop goes on with the client,
-    // which the job may not hold (it runs in another session).
-    {
-        std::lock_guard<std::mutex> lock(statusLock);
-        ++status.dwCheckPoint;
-        reportLocked();
+    if (shuttingDown.load()) {
+        // Stopped is reported already. The users' programs are ending with
+        // the system, and the clients' jobs end them with this process.
+        if (logStream != nullptr) std::fflush(logStream);
+        return;
     }
+    // The last cycle has wound down; the stop goes on with the client,
+    // which its job would end only with the service's process.
+    checkPoint.fetch_add(1);
+    reportStatus();
     endStartedClients();
 
     // The log is complete before the service control manager may let the
     // process end.
     if (logStream != nullptr) std::fflush(logStream);
-    std::lock_guard<std::mutex> lock(statusLock);
-    status.dwCurrentState = kServiceStopped;
-    status.dwCheckPoint = 0;
-    status.dwWaitHint = 0;
-    reportLocked();
+    checkPoint.store(0);
+    waitHint.store(0);
+    currentState.store(kServiceStopped);
+    reportStatus();
 }
 
 void serviceControlHandler(uint32_t control) {
-    std::lock_guard<std::mutex> lock(statusLock);
-    const uint32_t before = status.dwCurrentState;
-    // The stopped report was the last one the status handle takes: a
-    // request that waited for the record meanwhile is not answered.
+    // "The control handler function is intended to receive notification and
+    // return immediately ... a control handler should avoid operations that
+    // might block, such as taking a lock." So it only changes the record,
+    // cancels the command under way (which never waits: RunningCommands),
+    // reports (or leaves the report to a thread already reporting) and
+    // wakes the loop.
+    const uint32_t before = currentState.load();
+    // The stopped report was the last one the status handle takes.
     if (before == kServiceStopped) return;
     // Once a stop is under way no request brings the service back.
     if (!stopRequested(before)) {
         switch (control) {
             case kServiceControlStop:
-            case kServiceControlShutdown:
                 // The command under way ends now and none starts after it,
                 // so the cycle under way winds down at once (an update in
                 // progress fails its step and is abandoned); the loop then
                 // ends the client and reports the stop.
-                status.dwCurrentState = kServiceStopPending;
-                status.dwCheckPoint = 1;
-                status.dwWaitHint = kStopWaitHintMilliseconds;
+                checkPoint.store(1);
+                waitHint.store(kStopWaitHintMilliseconds);
+                currentState.store(kServiceStopPending);
                 cancelCommands();
                 break;
-            case kServiceControlPause:
-                status.dwCurrentState = kServicePaused;
+            case kServiceControlShutdown:
+                // "The SERVICE_CONTROL_SHUTDOWN control code should only be
+                // processed by services that must absolutely clean up during
+                // shutdown, because there is a limited time (about 20
+                // seconds) available for service shutdown." Nothing here
+                // must: the command under way ends, the stop is reported at
+                // once, and the clients end with this process (their jobs).
+                shuttingDown.store(true);
+                cancelCommands();
+                currentState.store(kServiceStopped);
                 break;
-            case kServiceControlContinue:
-                status.dwCurrentState = kServiceRunning;
-                break;
+            case kServiceControlPause: currentState.store(kServicePaused); break;
+            case kServiceControlContinue: currentState.store(kServiceRunning); break;
             default:
                 break;
         }
     }
-    reportLocked();
-    if (status.dwCurrentState != before) platform->wake();
+    const uint32_t after = currentState.load();
+    reportStatus();
+    if (after != before) platform->wake();
 }
 
 void loopRun() {

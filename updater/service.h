@@ -27,12 +27,16 @@ inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 // cycle winds down in well under a second; ending the client takes a few
 // seconds at most. Windows gives services about 20 s at shutdown.
 inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
+// After a shutdown has been reported, how long the process waits for the
+// service thread to wind down before it ends where the thread stands.
+inline constexpr uint32_t kShutdownWindDownMilliseconds = 3000;
 
 // 200 at start, so that the first cycle runs the update procedure.
 extern uint64_t cycleCount;
 
 // The entry routine: hands the main thread to the platform's dispatcher and
-// returns 0 whatever happens.
+// returns 0 whatever happens (or ends the process at once, after a
+// shutdown whose wind-down outlasts its moment).
 int runServiceProcess(ServicePlatform& platform);
 
 void serviceMain(uint32_t argc, wchar_t** argv);

@@ -39,6 +39,13 @@ public:
     virtual ServiceStatusHandle registerControlHandler(const wchar_t* serviceName,
                                                        ServiceControlRoutine handler) = 0;
     virtual bool reportStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
+    // After the dispatcher has returned: true once serviceMain has returned
+    // (at once when it never ran), false when it still runs after the given
+    // time.
+    virtual bool waitForServiceMainEnd(uint32_t milliseconds) = 0;
+    // Ends the process at once, every thread with it, without the exit's
+    // clean-up of the program's own objects.
+    virtual void endProcess(uint32_t exitCode) = 0;
 
     // Waits until wake() is called or the time has passed (kWaitForever: no
     // limit). A wake that comes while nobody waits ends the next wait at

@@ -97,6 +97,11 @@ public:
         return true;
     }
 
+    // The dispatcher has joined the service thread before it returns.
+    bool waitForServiceMainEnd(uint32_t /*milliseconds*/) override { return true; }
+
+    void endProcess(uint32_t exitCode) override { _exit(static_cast<int>(exitCode)); }
+
     ServiceStatusHandle registerControlHandler(const wchar_t* /*serviceName*/,
                                                ServiceControlRoutine handler) override {
         {

@@ -11,9 +11,12 @@ namespace {
 
 ServiceMainRoutine serviceMainRoutine = nullptr;
 ServiceControlRoutine controlRoutine = nullptr;
+// Set once serviceMain has returned; made before the dispatcher starts.
+HANDLE serviceMainEnded = nullptr;
 
 VOID WINAPI serviceMainEntry(DWORD argc, LPWSTR* argv) {
     serviceMainRoutine(static_cast<uint32_t>(argc), argv);
+    if (serviceMainEnded != nullptr) SetEvent(serviceMainEnded);
 }
 
 VOID WINAPI controlHandlerEntry(DWORD control) { controlRoutine(static_cast<uint32_t>(control)); }
@@ -28,7 +31,28 @@ public:
         wcsncpy(name, serviceName, 63);
         name[63] = L'\0';
         SERVICE_TABLE_ENTRYW table[2] = {{name, serviceMainEntry}, {nullptr, nullptr}};
-        return StartServiceCtrlDispatcherW(table) != FALSE;
+        serviceMainEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const bool dispatched = StartServiceCtrlDispatcherW(table) != FALSE;
+        serviceMainStarted_ = dispatched;
+        return dispatched;
+    }
+
+    bool waitForServiceMainEnd(uint32_t milliseconds) override {
+        if (!serviceMainStarted_) return true;
+        // Without the event the thread cannot be seen: it is given its
+        // moment all the same.
+        if (serviceMainEnded == nullptr) {
+            Sleep(milliseconds);
+            return false;
+        }
+        return WaitForSingleObject(serviceMainEnded, milliseconds) == WAIT_OBJECT_0;
+    }
+
+    void endProcess(uint32_t exitCode) override {
+        // ExitProcess: "All of the threads in the process, except the
+        // calling thread, terminate their execution" before anything else of
+        // the exit runs.
+        ExitProcess(exitCode);
     }
 
     ServiceStatusHandle registerControlHandler(const wchar_t* serviceName, ServiceControlRoutine handler) override {
@@ -65,6 +89,7 @@ public:
 
 private:
     HANDLE wakeEvent_;
+    bool serviceMainStarted_ = false;
 };
 
 }  // namespace

@@ -9,18 +9,20 @@ namespace {
 
 SessionPlatform* platform = nullptr;
 
-// The clients this service started and that may still run. The job alone
-// cannot be relied on to end them: Windows puts no process of another
-// session into the service's job, and the client runs in the user's.
-std::vector<OsHandle> startedClients;
+// A client this service started, with its own job (null when a job step
+// failed). The handles are kept so that a stop can end the client and an
+// update can wait for its end on the handle itself.
+struct StartedClient {
+    OsHandle process;
+    OsHandle job;
+};
+std::vector<StartedClient> startedClients;
 
 // How long a stop waits for each client to end after terminating it.
 constexpr uint32_t kClientEndWaitMilliseconds = 5000;
-
-// One job for the service's lifetime: every client joins it, and the
-// system ends them all when the service's process ends and the handle goes.
-// It is never closed, since closing it would end the clients at once.
-OsHandle serviceJob = nullptr;
+// The wait for the clients' end goes in steps of this length, so that a
+// stop is seen between them.
+constexpr uint32_t kClientWaitStepMilliseconds = 250;
 
 // Error numbers go out as "%ld" of a 32-bit long, as on Windows, so a
 // number with its top bit set reads the same on every platform.
@@ -43,7 +45,6 @@ SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : sy
 
 void setSessionPlatform(SessionPlatform* newPlatform) {
     platform = newPlatform;
-    serviceJob = nullptr;
     startedClients.clear();
 }
 
@@ -107,14 +108,27 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
         return false;
     }
 
+    // Created suspended: "The primary thread of the new process is created
+    // in a suspended state, and does not run until the ResumeThread function
+    // is called." So nothing the client starts can escape its job.
     ProcessHandles process;
-    const bool created = p.createProcessAsUser(primaryToken, commandLine, kClientCreationFlags, environment,
-                                               kInteractiveDesktop, &process);
+    const bool created = p.createProcessAsUser(primaryToken, commandLine, kClientCreationFlags | kCreateSuspended,
+                                               environment, kInteractiveDesktop, &process);
     const uint32_t error = created ? 0 : p.lastError();
+    bool running = false;
+    uint32_t resumeError = 0;
     if (created) {
-        assignKillOnCloseJob(process.hProcess);
-        // The process handle is kept so that a stop can end the client.
-        keepStartedClient(process.hProcess);
+        const OsHandle job = assignKillOnCloseJob(process.hProcess);
+        running = p.resumeThread(process.hThread);
+        if (running) {
+            keepStartedClient(process.hProcess, job);
+        } else {
+            // A client that never runs would count as running for ever.
+            resumeError = p.lastError();
+            p.terminateProcess(process.hProcess, kClientEndWaitMilliseconds);
+            p.closeHandle(process.hProcess);
+            if (job != nullptr) p.closeHandle(job);
+        }
         p.closeHandle(process.hThread);
     }
     p.destroyEnvironmentBlock(environment);
@@ -122,62 +136,104 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
     p.closeHandle(userToken);
     if (!created) {
         logPrint("ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=%ld\n", errorNumber(error));
+    } else if (!running) {
+        logPrint("ERROR: startInteractiveProcess ResumeThread, GetLastError=%ld\n", errorNumber(resumeError));
     }
-    return created;
+    return running;
 }
 
-void assignKillOnCloseJob(OsHandle process) {
+OsHandle assignKillOnCloseJob(OsHandle process) {
     SessionPlatform& p = sessionPlatform();
-    // A failed step is logged; the client then runs without the job, and
-    // only the end on a stop (endStartedClients) goes with the service.
-    if (serviceJob == nullptr) {
-        const OsHandle job = p.createJob();
-        if (job == nullptr) {
-            logPrint("ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=%ld\n", errorNumber(p.lastError()));
-            return;
-        }
-        if (!p.setKillOnCloseLimit(job)) {
-            const uint32_t error = p.lastError();
-            // A job without the limit would hold nothing; the next start
-            // tries again.
-            p.closeHandle(job);
-            logPrint("ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=%ld\n", errorNumber(error));
-            return;
-        }
-        serviceJob = job;
+    // One job per client: "A job is associated with the session of the first
+    // process to be assigned to the job", so a job shared by all clients
+    // would refuse every client of a later session. A failed step is
+    // logged; the client then runs without a job, and only the end on a
+    // stop (endStartedClients) goes with the service.
+    const OsHandle job = p.createJob();
+    if (job == nullptr) {
+        logPrint("ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=%ld\n", errorNumber(p.lastError()));
+        return nullptr;
     }
-    if (!p.assignProcessToJob(serviceJob, process)) {
-        logPrint("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=%ld\n",
-                 errorNumber(p.lastError()));
+    if (!p.setKillOnCloseLimit(job)) {
+        const uint32_t error = p.lastError();
+        p.closeHandle(job);
+        logPrint("ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=%ld\n", errorNumber(error));
+        return nullptr;
     }
+    if (!p.assignProcessToJob(job, process)) {
+        const uint32_t error = p.lastError();
+        p.closeHandle(job);
+        logPrint("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=%ld\n", errorNumber(error));
+        return nullptr;
+    }
+    return job;
 }
 
-void keepStartedClient(OsHandle process) {
+namespace {
+
+// Lets go of the clients that have ended. A job is closed only once it
+// holds no process: closing it would end what the client left running,
+// which the job keeps until the service ends.
+void releaseEndedClients() {
     SessionPlatform& p = sessionPlatform();
-    // Clients that have ended by themselves are let go.
-    std::vector<OsHandle> running;
-    for (const OsHandle client : startedClients) {
-        if (p.processEnded(client)) {
-            p.closeHandle(client);
-        } else {
-            running.push_back(client);
+    std::vector<StartedClient> kept;
+    for (StartedClient& client : startedClients) {
+        if (client.process != nullptr && p.processEnded(client.process)) {
+            p.closeHandle(client.process);
+            client.process = nullptr;
         }
+        if (client.process == nullptr && client.job != nullptr && !p.jobHasProcesses(client.job)) {
+            p.closeHandle(client.job);
+            client.job = nullptr;
+        }
+        if (client.process != nullptr || client.job != nullptr) kept.push_back(client);
     }
-    running.push_back(process);
-    startedClients = running;
+    startedClients = kept;
+}
+
+}  // namespace
+
+void keepStartedClient(OsHandle process, OsHandle job) {
+    releaseEndedClients();
+    startedClients.push_back(StartedClient{process, job});
 }
 
 void endStartedClients() {
     SessionPlatform& p = sessionPlatform();
-    for (const OsHandle client : startedClients) {
-        if (!p.processEnded(client)) {
-            if (p.terminateProcess(client, kClientEndWaitMilliseconds)) {
+    for (const StartedClient& client : startedClients) {
+        if (client.process == nullptr) continue;
+        if (!p.processEnded(client.process)) {
+            if (p.terminateProcess(client.process, kClientEndWaitMilliseconds)) {
                 logPrint("INFO: client ended with the service\n");
             } else {
                 logPrint("ERROR: could not end the client, GetLastError=%ld\n", errorNumber(p.lastError()));
             }
         }
-        p.closeHandle(client);
+        p.closeHandle(client.process);
     }
-    startedClients.clear();
+    // The jobs stay until the service's process ends: what a client left
+    // running in its job ends with it then.
+    std::vector<StartedClient> jobs;
+    for (const StartedClient& client : startedClients) {
+        if (client.job != nullptr) jobs.push_back(StartedClient{nullptr, client.job});
+    }
+    startedClients = jobs;
+}
+
+StartedClientsWait waitForStartedClientsToEnd(uint32_t milliseconds) {
+    SessionPlatform& p = sessionPlatform();
+    // taskkill, as TerminateProcess, "initiates termination and returns
+    // immediately": the end is seen on the process handle itself.
+    uint32_t stepsLeft = (milliseconds + kClientWaitStepMilliseconds - 1) / kClientWaitStepMilliseconds;
+    for (const StartedClient& client : startedClients) {
+        if (client.process == nullptr) continue;
+        for (;;) {
+            if (commandsCancelled()) return StartedClientsWait::Stopped;
+            if (p.waitForProcessEnd(client.process, stepsLeft > 0 ? kClientWaitStepMilliseconds : 0)) break;
+            if (stepsLeft == 0) return StartedClientsWait::StillRunning;
+            --stepsLeft;
+        }
+    }
+    releaseEndedClients();
+    return StartedClientsWait::Ended;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Starts a command line as the user of the first active session, on that
-// user's desktop, inside a job that ends it when the service's process
-// ends, and ends it on a stop (the job cannot hold a process of another
-// session).
+// user's desktop, inside a kill-on-close job of its own that ends it, and
+// whatever it starts, when the service's process ends. Keeps the client's
+// handles, so that a stop ends it and an update waits for its end.
 #include <cstdint>
 
 #include "session_platform.h"
@@ -11,6 +11,8 @@ inline constexpr uint32_t kNoActiveSession = 0xFFFFFFFF;
 
 // CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS
 inline constexpr uint32_t kClientCreationFlags = 0x08000420;
+// CREATE_SUSPENDED, added at the start: the client runs once it is in its job.
+inline constexpr uint32_t kCreateSuspended = 0x00000004;
 inline constexpr const char* kInteractiveDesktop = "winsta0\\default";
 
 // Starts the command line in the active session and logs the outcome.
@@ -19,16 +21,21 @@ void startProcess(const char* commandLine);
 uint32_t activeSessionId();
 // True when the process was created; logs its own failures.
 bool startInteractiveProcess(const char* commandLine, uint32_t sessionId);
-// Puts the process into the service's kill-on-close job, made on first
-// use; a failed step is logged with its error number.
-void assignKillOnCloseJob(OsHandle process);
-// Keeps the handle of a client the service started (ownership passes).
-void keepStartedClient(OsHandle process);
-// On a stop or shutdown: ends every client this service started that still
-// runs, each waited for a few seconds at most, and lets the handles go.
+// Makes a kill-on-close job for this process alone and puts the process
+// into it; null when a step failed, which is logged with its error number.
+OsHandle assignKillOnCloseJob(OsHandle process);
+// Keeps the handles of a client the service started (ownership passes; the
+// job may be null).
+void keepStartedClient(OsHandle process, OsHandle job);
+// On a stop: ends every client this service started that still runs, each
+// waited for a few seconds at most, and lets the handles go.
 void endStartedClients();
+// After the client was told to end: waits, at most the given time, for
+// every client this service started to end. A stop cuts the wait short.
+enum class StartedClientsWait { Ended, StillRunning, Stopped };
+StartedClientsWait waitForStartedClientsToEnd(uint32_t milliseconds);
 
 // The platform the launcher works through (the system's unless set).
-// Setting one also forgets the job made through the former one.
+// Setting one also forgets the clients started through the former one.
 SessionPlatform& sessionPlatform();
 void setSessionPlatform(SessionPlatform* platform);

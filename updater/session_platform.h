@@ -41,15 +41,22 @@ public:
     // CreateProcessAsUserA with no application name (the program is the
     // command line's first item), no inherited handles, the given creation
     // flags and environment, the caller's current folder, and a startup
-    // record that is zero but for its size and the desktop.
+    // record that is zero but for its size and the desktop. With
+    // CREATE_SUSPENDED the process runs nothing until resumeThread.
     virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags,
                                      void* environment, const char* desktop, ProcessHandles* process) = 0;
+    virtual bool resumeThread(OsHandle thread) = 0;  // ResumeThread
 
     virtual OsHandle createJob() = 0;                          // CreateJobObjectA, anonymous; null on failure
     virtual bool setKillOnCloseLimit(OsHandle job) = 0;        // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
     virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
+    // QueryInformationJobObject's count of active processes; true when it
+    // cannot be read.
+    virtual bool jobHasProcesses(OsHandle job) = 0;
     // WaitForSingleObject(process, 0): true once the process has ended.
     virtual bool processEnded(OsHandle process) = 0;
+    // WaitForSingleObject(process, milliseconds): true once it has ended.
+    virtual bool waitForProcessEnd(OsHandle process, uint32_t milliseconds) = 0;
     // TerminateProcess, then a wait of at most the given time for the end;
     // true once the process has ended.
     virtual bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) = 0;

@@ -8,6 +8,8 @@
 // Windows ends the processes of a kill-on-close job whose last handle
 // goes. Only the client itself is covered, not processes it starts. The
 // service ends its client on a stop through terminateProcess (SIGKILL).
+// A process created suspended waits, before its exec, for resumeThread; a
+// thread handle closed without it ends the process instead.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -35,6 +37,7 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kTheSession = 1;
+constexpr uint32_t kCreateSuspendedFlag = 0x00000004;
 
 // Windows error numbers the stand-in reports.
 constexpr uint32_t kErrorFileNotFound = 2;
@@ -173,13 +176,18 @@ public:
         delete static_cast<std::vector<std::string>*>(environment);
     }
 
-    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t /*creationFlags*/,
-                             void* environment, const char* /*desktop*/, ProcessHandles* process) override {
+    bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
+                             const char* /*desktop*/, ProcessHandles* process) override {
         if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
         std::vector<std::string> items = splitCommandLine(commandLine);
         if (items.empty()) return fail(kErrorFileNotFound);
         const std::string program = resolveProgram(items[0]);
         if (program.empty()) return fail(kErrorFileNotFound);
+        const bool suspended = (creationFlags & kCreateSuspendedFlag) != 0;
+        // A suspended child cannot report its exec before it is resumed: what
+        // the exec would refuse is refused here, as Windows refuses it at
+        // creation.
+        if (suspended && access(program.c_str(), X_OK) != 0) return fail(errorForErrno(errno));
 
         // Everything the child needs is made before the fork: between fork
         // and exec only async-signal-safe calls are allowed.
@@ -197,12 +205,23 @@ public:
 
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) return fail(errorForErrno(errno));
+        int resume[2] = {-1, -1};
+        if (suspended && pipe2(resume, O_CLOEXEC) != 0) {
+            const int error = errno;
+            close(report[0]);
+            close(report[1]);
+            return fail(errorForErrno(error));
+        }
         const pid_t parent = getpid();
         const pid_t child = fork();
         if (child < 0) {
             const int error = errno;
             close(report[0]);
             close(report[1]);
+            if (suspended) {
+                close(resume[0]);
+                close(resume[1]);
+            }
             return fail(errorForErrno(error));
         }
         if (child == 0) {
@@ -225,23 +244,41 @@ public:
             if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
                 for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
+            if (suspended) {
+                // Nothing runs before the resume; no resume, no run.
+                close(resume[1]);
+                char go = 0;
+                ssize_t resumed;
+                while ((resumed = read(resume[0], &go, 1)) < 0 && errno == EINTR) {
+                }
+                if (resumed != 1) _exit(127);
+            }
             execve(programPath, argv.data(), envp.data());
             const int error = errno;
-            [[maybe_unused]] const ssize_t written = write(report[1], &error, sizeof error);
+            if (!suspended) {
+                [[maybe_unused]] const ssize_t written = write(report[1], &error, sizeof error);
+            }
             _exit(127);
         }
         close(report[1]);
-        int execError = 0;
-        ssize_t got;
-        do {
-            got = read(report[0], &execError, sizeof execError);
-        } while (got < 0 && errno == EINTR);
-        close(report[0]);
-        if (got == static_cast<ssize_t>(sizeof execError)) {
-            int status = 0;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        if (suspended) {
+            // The exec comes after the resume; its end is seen as the
+            // process's end.
+            close(report[0]);
+            close(resume[0]);
+        } else {
+            int execError = 0;
+            ssize_t got;
+            do {
+                got = read(report[0], &execError, sizeof execError);
+            } while (got < 0 && errno == EINTR);
+            close(report[0]);
+            if (got == static_cast<ssize_t>(sizeof execError)) {
+                int status = 0;
+                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+                return fail(errorForErrno(execError));
             }
-            return fail(errorForErrno(execError));
         }
 
         // Reaped as soon as it ends, so that an ended client never lingers
@@ -255,7 +292,25 @@ public:
             children_[reinterpret_cast<uintptr_t>(process->hProcess)] = started;
         }
         process->hThread = add(Kind::thread);
+        if (suspended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            resumeFds_[reinterpret_cast<uintptr_t>(process->hThread)] = resume[1];
+        }
         return true;
+    }
+
+    bool resumeThread(OsHandle thread) override {
+        if (!holds(thread, Kind::thread)) return fail(kErrorInvalidHandle);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = resumeFds_.find(reinterpret_cast<uintptr_t>(thread));
+        if (found == resumeFds_.end()) return true;  // not suspended
+        const char go = 1;
+        ssize_t written;
+        while ((written = write(found->second, &go, 1)) < 0 && errno == EINTR) {
+        }
+        close(found->second);
+        resumeFds_.erase(found);
+        return written == 1 ? true : fail(kErrorGenFailure);
     }
 
     OsHandle createJob() override { return add(Kind::job); }
@@ -268,11 +323,17 @@ public:
         return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);
     }
 
-    bool processEnded(OsHandle process) override {
+    // The stand-in's job holds nothing that could outlive the client.
+    bool jobHasProcesses(OsHandle job) override { return holds(job, Kind::job) ? false : fail(kErrorInvalidHandle); }
+
+    bool processEnded(OsHandle process) override { return waitForProcessEnd(process, 0); }
+
+    bool waitForProcessEnd(OsHandle process, uint32_t milliseconds) override {
         const std::shared_ptr<Child> child = childOf(process);
         if (child == nullptr) return fail(kErrorInvalidHandle);
-        std::lock_guard<std::mutex> lock(child->mutex);
-        return child->ended;
+        std::unique_lock<std::mutex> lock(child->mutex);
+        return child->endedChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                            [&child] { return child->ended; });
     }
 
     bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
@@ -291,6 +352,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         handles_.erase(reinterpret_cast<uintptr_t>(handle));
         children_.erase(reinterpret_cast<uintptr_t>(handle));
+        const auto resume = resumeFds_.find(reinterpret_cast<uintptr_t>(handle));
+        if (resume != resumeFds_.end()) {
+            close(resume->second);
+            resumeFds_.erase(resume);
+        }
     }
 
     uint32_t lastError() override { return lastErrorNumber; }
@@ -321,6 +387,8 @@ private:
     std::mutex mutex_;
     std::map<uintptr_t, Kind> handles_;
     std::map<uintptr_t, std::shared_ptr<Child>> children_;
+    // The write end that resumes a suspended child, by its thread handle.
+    std::map<uintptr_t, int> resumeFds_;
     uintptr_t nextHandle_ = 0x100;
 };
 

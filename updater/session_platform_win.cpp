@@ -85,6 +85,12 @@ public:
         return true;
     }
 
+    bool resumeThread(OsHandle thread) override { return ResumeThread(thread) != static_cast<DWORD>(-1); }
+
+    // CreateJobObject: "All processes associated with a job must run in the
+    // same session. A job is associated with the session of the first
+    // process to be assigned to the job." So each client gets a job of its
+    // own, whatever session it runs in.
     OsHandle createJob() override { return CreateJobObjectA(nullptr, nullptr); }
 
     bool setKillOnCloseLimit(OsHandle job) override {
@@ -98,9 +104,27 @@ public:
         return AssignProcessToJobObject(job, process) != FALSE;
     }
 
-    bool processEnded(OsHandle process) override { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+    bool jobHasProcesses(OsHandle job) override {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+        ZeroMemory(&accounting, sizeof accounting);
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                       nullptr)) {
+            return true;
+        }
+        return accounting.ActiveProcesses != 0;
+    }
+
+    bool processEnded(OsHandle process) override { return waitForProcessEnd(process, 0); }
+
+    bool waitForProcessEnd(OsHandle process, uint32_t milliseconds) override {
+        return WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
+    }
 
     bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
+        // "TerminateProcess is asynchronous; it initiates termination and
+        // returns immediately. If you need to be sure the process has
+        // terminated, call the WaitForSingleObject function with a handle to
+        // the process."
         if (!TerminateProcess(process, 1)) {
             // An ended process cannot be terminated; that is no failure.
             const DWORD error = GetLastError();

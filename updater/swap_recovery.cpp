@@ -13,7 +13,8 @@
 
 bool swapInterrupted() {
     std::error_code error;
-    return files::statusOf(files::Path::fromUtf8(swapRecordPath(clientFolder() + "/tmp")), error) != files::Kind::absent;
+    return files::statusOf(files::Path::fromUtf8(swapRecordPath(clientFolder() + "/tmp")), error) !=
+           files::Kind::absent;
 }
 
 bool finishInterruptedUpdate() {
@@ -32,8 +33,7 @@ bool finishInterruptedUpdate() {
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the record of an interrupted update cannot be read; it is kept\n");
             return true;
-        case SwapRecordState::None:
-            break;
+        case SwapRecordState::None: break;
     }
 
     std::error_code error;
@@ -49,8 +49,7 @@ bool finishInterruptedUpdate() {
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
             return false;
-        case SwapRecordState::Read:
-            break;
+        case SwapRecordState::Read: break;
     }
     if (record.phase == "swapped") {
         logPrint("INFO: finishing an interrupted update\n");

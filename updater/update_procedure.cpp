@@ -1,11 +1,9 @@
 #include "update_procedure.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "client_supervision.h"
 #include "command_runner.h"
@@ -41,26 +39,6 @@ bool packageSizeOk(const std::string& path) {
         return false;
     }
     return true;
-}
-
-// taskkill returns before the processes have gone and released their files.
-bool waitUntilClientGone() {
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(updateLimits().clientExitWaitMilliseconds);
-    for (;;) {
-        // The wait belongs to the update, not to a cycle's supervision: no
-        // log lines of the process check. A stop cuts the pipeline short, so
-        // what it then shows tells nothing.
-        const ProcessListAnswer answer = readProcessList(kClientImageName, false);
-        if (commandsCancelled() || answer == ProcessListAnswer::Unreadable) return false;
-        if (answer == ProcessListAnswer::NotListed) return true;
-        if (std::chrono::steady_clock::now() - start >= limit) {
-            logPrint("ERROR: the client is still running %u ms after it was killed\n",
-                     static_cast<unsigned>(updateLimits().clientExitWaitMilliseconds));
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
 }
 
 }  // namespace

@@ -175,14 +175,13 @@ TEST_F(FileLayer, KindsWithoutFollowing) {
 TEST_F(FileLayer, LinksAtEveryPosition) {
     struct Case {
         const char* name;
-        std::string linkAt;    // below the temporary folder
-        std::string through;   // a relative path below the temporary folder that passes the link
+        std::string linkAt;             // below the temporary folder
+        std::string through;            // a relative path below the temporary folder that passes the link
         std::vector<std::string> walk;  // of root, when root stays a folder
     };
     const Case cases[] = {
         {"the start", "start", "start/sentinel.txt", {}},
-        {"on the way", "root/a/mid", "root/a/mid/sentinel.txt",
-         {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "a/mid@"}},
+        {"on the way", "root/a/mid", "root/a/mid/sentinel.txt", {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "a/mid@"}},
         {"the last part", "root/last", "root/last", {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "last@"}},
     };
     for (const Case& c : cases) {

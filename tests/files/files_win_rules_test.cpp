@@ -22,7 +22,7 @@ namespace {
 // all the hard links").
 struct FakeFile {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-    int heldSharingDelete = 0;  // handles of other programs with FILE_SHARE_DELETE
+    int heldSharingDelete = 0;     // handles of other programs with FILE_SHARE_DELETE
     bool heldExclusively = false;  // a handle of another program without it
 };
 
@@ -64,7 +64,8 @@ public:
             ADD_FAILURE() << "the deletion asks for less than POSIX semantics";
             return fail(ERROR_INVALID_PARAMETER, false);
         }
-        if ((file->attributes & FILE_ATTRIBUTE_READONLY) && !(flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE)) {
+        if ((file->attributes & FILE_ATTRIBUTE_READONLY) &&
+            !(flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE)) {
             return fail(ERROR_ACCESS_DENIED, false);
         }
         if (hasEntries(path)) return fail(ERROR_DIR_NOT_EMPTY, false);

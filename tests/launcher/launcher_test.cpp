@@ -113,8 +113,8 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         Calls calls;
         std::string line;
     };
-    const std::string create = std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
-                               "] 0x08000420 environment1 winsta0\\default";
+    const std::string create =
+        std::string("CreateProcessAsUserA primaryToken1 [") + kClient + "] 0x08000424 environment1 winsta0\\default";
     const Case cases[] = {
         {"duplication",
          &FakeSessionPlatform::duplicateError,
@@ -149,34 +149,72 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
     }
 }
 
-TEST_F(Launcher, SuccessPutsTheClientIntoTheJobAndWritesOneLine) {
+TEST_F(Launcher, SuccessPutsTheSuspendedClientIntoItsJobBeforeItRunsAndWritesOneLine) {
     startProcess(kClient);
     EXPECT_EQ(startCalls(),
               (Calls{"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
                      std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
-                         "] 0x08000420 environment1 winsta0\\default",
+                         "] 0x08000424 environment1 winsta0\\default",
                      "CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
-                     "CloseHandle thread1", "DestroyEnvironmentBlock environment1", "CloseHandle primaryToken1",
-                     "CloseHandle userToken1"}));
-    // The job stays for as long as the service runs; the client's handle
-    // until a stop ends the client.
+                     "ResumeThread thread1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
+                     "CloseHandle primaryToken1", "CloseHandle userToken1"}));
+    EXPECT_TRUE(fake.ranOutsideAJob.empty());
+    // The job and the client's handle stay for as long as the client runs.
     EXPECT_EQ(fake.openHandles(), (Names{"job1", "process1"}));
     EXPECT_EQ(root.logText(), std::string("INFO: process started: ") + kClient + "\n");
+    // The system ends the service's process: the job ends the client.
+    fake.endServiceProcess();
+    EXPECT_TRUE(fake.hasEnded("process1"));
 }
 
-TEST_F(Launcher, LaterClientsJoinTheSameJobAndEndedOnesAreLetGo) {
+TEST_F(Launcher, AClientOfEachSessionGetsAJobOfItsOwnAndEndsWithIt) {
+    // A user logs on, then a second one; the first one's client still runs.
+    fake.sessions = {{1, kWtsActive}};
     startProcess(kClient);
-    fake.calls.clear();
-    fake.endProcess("process1");
+    fake.sessions = {{1, 4}, {2, kWtsActive}};
     startProcess(kClient);
-    startProcess(kClient);
-    Calls jobCalls;
+    Calls assignments;
     for (const std::string& call : fake.calls) {
-        if (call.find("Job") != std::string::npos) jobCalls.push_back(call);
+        if (call.rfind("AssignProcessToJobObject", 0) == 0) assignments.push_back(call);
     }
-    EXPECT_EQ(jobCalls, (Calls{"AssignProcessToJobObject job1 process2", "AssignProcessToJobObject job1 process3"}));
-    // The client that ended by itself is released at the next start.
-    EXPECT_EQ(fake.openHandles(), (Names{"job1", "process2", "process3"}));
+    EXPECT_EQ(assignments, (Calls{"AssignProcessToJobObject job1 process1", "AssignProcessToJobObject job2 process2"}));
+    EXPECT_TRUE(fake.ranOutsideAJob.empty());
+    const std::string started = std::string("INFO: process started: ") + kClient + "\n";
+    EXPECT_EQ(root.logText(), started + started);
+    fake.endServiceProcess();
+    EXPECT_TRUE(fake.hasEnded("process1"));
+    EXPECT_TRUE(fake.hasEnded("process2"));
+}
+
+TEST_F(Launcher, EndedClientsAreLetGoWithTheirJobOnceItIsEmpty) {
+    startProcess(kClient);
+    fake.endProcess("process1");
+    fake.calls.clear();
+    startProcess(kClient);
+    Calls releases;
+    for (const std::string& call : fake.calls) {
+        if (call.find("job1") != std::string::npos || call.find("process1") != std::string::npos) {
+            releases.push_back(call);
+        }
+    }
+    EXPECT_EQ(releases, (Calls{"WaitForSingleObject process1 0", "CloseHandle process1",
+                               "QueryInformationJobObject job1", "CloseHandle job1"}));
+    EXPECT_EQ(fake.openHandles(), (Names{"job2", "process2"}));
+}
+
+TEST_F(Launcher, AClientThatCannotBeResumedIsEndedAndNotCountedAsStarted) {
+    fake.resumeError = 5;
+    startProcess(kClient);
+    const Calls calls = startCalls();
+    const Calls expectedTail{"ResumeThread thread1",      "TerminateProcess process1 5000",
+                             "CloseHandle process1",      "CloseHandle job1",
+                             "CloseHandle thread1",       "DestroyEnvironmentBlock environment1",
+                             "CloseHandle primaryToken1", "CloseHandle userToken1"};
+    ASSERT_GE(calls.size(), expectedTail.size());
+    EXPECT_EQ(Calls(calls.end() - static_cast<long>(expectedTail.size()), calls.end()), expectedTail);
+    EXPECT_TRUE(fake.openHandles().empty());
+    EXPECT_EQ(root.logText(), std::string("ERROR: startInteractiveProcess ResumeThread, GetLastError=5\n") +
+                                  "ERROR: could not start process: " + kClient + "\n");
 }
 
 TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
@@ -189,7 +227,11 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
         std::string line;
     };
     const Case cases[] = {
-        {"no job", &FakeSessionPlatform::jobFails, {"CreateJobObjectA"}, {"process1"}, {"CreateJobObjectA"},
+        {"no job",
+         &FakeSessionPlatform::jobFails,
+         {"CreateJobObjectA"},
+         {"process1"},
+         {"CreateJobObjectA"},
          "ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n"},
         {"no limit",
          &FakeSessionPlatform::limitFails,
@@ -199,9 +241,11 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
          "ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=87\n"},
         {"no assignment",
          &FakeSessionPlatform::assignFails,
-         {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1"},
-         {"job1", "process1"},
-         {"AssignProcessToJobObject job1 process2"},
+         {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+          "CloseHandle job1"},
+         {"process1"},
+         {"CreateJobObjectA", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
+          "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n"},
     };
     for (const Case& c : cases) {
@@ -231,18 +275,14 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
     }
 }
 
-TEST_F(Launcher, ClientsOfAnotherSessionAreOutsideTheJobAndStillEndedOnStop) {
-    // What Windows does to a service in session 0 and a client in the
-    // user's session 1: the assignment fails.
-    fake.enforceSessions = true;
+TEST_F(Launcher, AClientOutsideAJobIsStillEndedOnStop) {
+    fake.assignFails = true;
     startProcess(kClient);
-    EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
-                                  "INFO: process started: " + kClient + "\n");
     fake.calls.clear();
     endStartedClients();
     EXPECT_EQ(fake.calls, (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000",
                                  "CloseHandle process1"}));
-    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+    EXPECT_TRUE(fake.openHandles().empty());
     EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
                                   "INFO: process started: " + kClient + "\nINFO: client ended with the service\n");
     // Nothing is left to end a second time.
@@ -262,7 +302,49 @@ TEST_F(Launcher, OnStopOnlyRunningClientsAreEndedAndAFailureIsLogged) {
     EXPECT_EQ(fake.calls, (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000",
                                  "CloseHandle process1", "WaitForSingleObject process2 0", "CloseHandle process2"}));
     EXPECT_EQ(root.logText(), before + "ERROR: could not end the client, GetLastError=5\n");
-    EXPECT_EQ(fake.openHandles(), Names{"job1"});
+    // The jobs stay until the service's process ends.
+    EXPECT_EQ(fake.openHandles(), (Names{"job1", "job2"}));
+}
+
+TEST_F(Launcher, TheWaitForTheClientsEndIsOnTheirHandlesAndBounded) {
+    struct Case {
+        const char* name;
+        int waitsOfFirst, waitsOfSecond;  // 0: ends at once; -1: never
+        StartedClientsWait expected;
+        size_t waits;
+    };
+    const Case cases[] = {
+        {"both gone at once", 0, 0, StartedClientsWait::Ended, 2},
+        {"each after a while", 3, 2, StartedClientsWait::Ended, 5},
+        {"one never ends", 1, -1, StartedClientsWait::StillRunning, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSessionPlatform local;
+        setSessionPlatform(&local);
+        startProcess(kClient);
+        startProcess(kClient);
+        for (const auto& [name, waits] : {std::pair{"process1", c.waitsOfFirst}, {"process2", c.waitsOfSecond}}) {
+            if (waits == 0) local.endProcess(name);
+            if (waits > 0) local.endAfterWaits(name, waits);
+        }
+        local.calls.clear();
+        // 1000 ms: four steps of 250 ms in all, shared by the clients.
+        EXPECT_EQ(waitForStartedClientsToEnd(1000), c.expected);
+        size_t waits = 0;
+        for (const std::string& call : local.calls) waits += call.rfind("WaitForSingleObject", 0) == 0;
+        EXPECT_EQ(waits, c.expected == StartedClientsWait::Ended ? c.waits + 2 : c.waits);
+        if (c.expected == StartedClientsWait::Ended) {
+            EXPECT_TRUE(local.openHandles().empty());
+        }
+    }
+}
+
+TEST_F(Launcher, AStopCutsTheWaitForTheClientsEndShort) {
+    startProcess(kClient);
+    cancelCommands();
+    EXPECT_EQ(waitForStartedClientsToEnd(30000), StartedClientsWait::Stopped);
+    allowCommands();
 }
 
 TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {

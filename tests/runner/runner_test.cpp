@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "env_override.h"
 #include "fake_interpreter.h"
 #include "log.h"
+#include "running_commands.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -157,8 +159,14 @@ TEST_F(Runner, ReadPipeLineStopsAtLineEndsAndCapacity) {
     interpreter.addRule({"lines", "first\r\nsecond\nlast"});
     interpreter.addRule({"long", "abcdefghij\n"});
     interpreter.addRule({"status", "x", 5});
+    // Bytes as they come: a lone CR stays, and a CTRL+Z (0x1A) ends nothing.
+    interpreter.addRule({"bytes", "a\rb\r\n{\"v\":\"1\0322\"}\r\nab\r\ncd"});
     EXPECT_EQ(readAll("lines", 100), (std::vector<std::string>{"first\n", "second\n", "last"}));
     EXPECT_EQ(readAll("long", 5), (std::vector<std::string>{"abcd", "efgh", "ij\n"}));
+    EXPECT_EQ(readAll("bytes", 100), (std::vector<std::string>{"a\rb\n", "{\"v\":\"1\0322\"}\n", "ab\n", "cd"}));
+    // A CR LF cut by the capacity still arrives as one line feed.
+    EXPECT_EQ(readAll("bytes", 3),
+              (std::vector<std::string>{"a\r", "b\n", "{\"", "v\"", ":\"", "1\032", "2\"", "}\n", "ab", "\n", "cd"}));
     int32_t status = 0;
     EXPECT_EQ(readAll("status", 10, &status), std::vector<std::string>{"x"});
     EXPECT_EQ(status, 5);
@@ -272,6 +280,73 @@ TEST_F(RunnerStop, CommandsReadEndOfFileAndInheritNoLog) {
     const std::vector<std::string> open = readAll("for f in /proc/$$/fd/*; do readlink \"$f\"; done", 4096);
     for (const std::string& target : open) EXPECT_EQ(target.find("log.txt"), std::string::npos) << target;
     EXPECT_GE(open.size(), 3u);
+}
+
+// The record of the commands under way, which the control handler's thread
+// cancels while the service thread starts and waits for commands: the
+// handler never waits, and no command escapes a stop.
+TEST(RunningCommandsRecord, AStopDuringASlowStartReturnsAtOnceAndTheStartedCommandIsNotKept) {
+    RunningCommands<int> running;
+    std::promise<void> starting;
+    std::promise<void> finishStart;
+    std::shared_future<void> mayFinish = finishStart.get_future().share();
+    std::vector<int> endedByStop;
+    auto service = std::async(std::launch::async, [&] {
+        if (running.cancelled()) return true;
+        starting.set_value();
+        mayFinish.wait();  // inside CreateProcessW, say
+        return running.add(7);
+    });
+    starting.get_future().wait();
+    // Returns while the start is still under way: it is held until then.
+    running.cancel([&](int tree) { endedByStop.push_back(tree); });
+    finishStart.set_value();
+    ASSERT_EQ(service.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The start sees the stop and ends its command itself.
+    EXPECT_FALSE(service.get());
+    EXPECT_TRUE(endedByStop.empty());
+    EXPECT_FALSE(running.add(8));
+    running.allow();
+    EXPECT_TRUE(running.add(9));
+    EXPECT_FALSE(running.finished(9));
+}
+
+TEST(RunningCommandsRecord, AStopEndsEachCommandUnderWayOnceAndItsResultCountsForNothing) {
+    RunningCommands<int> running;
+    ASSERT_TRUE(running.add(3));
+    ASSERT_TRUE(running.add(4));
+    EXPECT_FALSE(running.finished(3));
+    std::vector<int> ended;
+    running.cancel([&](int tree) { ended.push_back(tree); });
+    running.cancel([&](int tree) { ended.push_back(tree); });
+    EXPECT_EQ(ended, (std::vector<int>{4, 4}));
+    EXPECT_TRUE(running.finished(4));
+    ended.clear();
+    running.cancel([&](int tree) { ended.push_back(tree); });
+    EXPECT_TRUE(ended.empty());
+}
+
+TEST(RunningCommandsRecord, ACommandIsNotReleasedWhileTheStopIsEndingIt) {
+    // The service thread closes a command's handles once finished() has
+    // returned; a stop that is ending that command must be done by then.
+    RunningCommands<int> running;
+    ASSERT_TRUE(running.add(5));
+    std::promise<void> inEnd;
+    std::promise<void> finishEnd;
+    std::shared_future<void> mayFinish = finishEnd.get_future().share();
+    auto handler = std::async(std::launch::async, [&] {
+        running.cancel([&](int) {
+            inEnd.set_value();
+            mayFinish.wait();
+        });
+    });
+    inEnd.get_future().wait();
+    auto finished = std::async(std::launch::async, [&] { return running.finished(5); });
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    finishEnd.set_value();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    handler.get();
 }
 
 }  // namespace

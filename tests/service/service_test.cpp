@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,12 +58,16 @@ public:
     // Called when the stop is reported, before it is recorded.
     std::function<void()> atStoppedReport;
 
+    // serviceMain runs on the caller's thread, so it has returned when the
+    // dispatcher does.
     bool startDispatcher(const wchar_t* serviceName, ServiceMainRoutine serviceMain) override {
         dispatchedName = serviceName;
         if (dispatcherFails) return false;
         serviceMain(0, nullptr);
         return true;
     }
+    bool serviceMainEnded = true;
+    std::vector<uint32_t> endedWith;
 
     ServiceStatusHandle registerControlHandler(const wchar_t* serviceName, ServiceControlRoutine routine) override {
         registeredName = serviceName;
@@ -102,6 +108,9 @@ public:
         }
         clock_ += milliseconds;
     }
+
+    bool waitForServiceMainEnd(uint32_t /*milliseconds*/) override { return serviceMainEnded; }
+    void endProcess(uint32_t exitCode) override { endedWith.push_back(exitCode); }
 
     void wake() override { wakePending_ = true; }
 
@@ -287,18 +296,30 @@ TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
 }
 
 TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
-    for (const uint32_t stop : {kServiceControlStop, kServiceControlShutdown}) {
-        SCOPED_TRACE(stop);
+    struct Case {
+        uint32_t control;
+        Events events;
+    };
+    const Case cases[] = {
+        {kServiceControlStop,
+         {"report running", "cycle 1", "report paused", "report stop pending", "wait forever, woken",
+          "report stop pending", "report stopped"}},
+        // A shutdown is reported stopped at once; the loop's end adds nothing.
+        {kServiceControlShutdown,
+         {"report running", "cycle 1", "report paused", "report stopped", "wait forever, woken"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
         FakeServicePlatform local;
         currentFake = &local;
         cycleNumber = 0;
         onCycle = [](int) { serviceControlHandler(kServiceControlPause); };
-        local.onWait = [stop](uint32_t milliseconds) {
-            if (milliseconds == kWaitForever) serviceControlHandler(stop);
+        local.onWait = [&c](uint32_t milliseconds) {
+            if (milliseconds == kWaitForever) serviceControlHandler(c.control);
         };
         runServiceProcess(local);
-        EXPECT_EQ(local.events, (Events{"report running", "cycle 1", "report paused", "report stop pending",
-                                        "wait forever, woken", "report stop pending", "report stopped"}));
+        EXPECT_EQ(local.events, c.events);
+        expectRecord(local.reports.back(), record(kServiceStopped));
     }
 }
 
@@ -329,11 +350,8 @@ TEST_F(ServiceHost, RequestsThatChangeNothingAreReportedAndLeaveThePauseWhole) {
     expectRecord(fake.reports[fake.reports.size() - 2], loopEnded());
 }
 
-TEST_F(ServiceHost, StopEndsTheClientThatTheJobCouldNotHoldBeforeStoppedIsReported) {
-    // The job is made in the service's session, the client runs in the
-    // user's: Windows refuses the assignment.
+TEST_F(ServiceHost, StopEndsTheClientBeforeStoppedIsReported) {
     FakeSessionPlatform sessions;
-    sessions.enforceSessions = true;
     setSessionPlatform(&sessions);
     const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
     onCycle = [client](int cycle) {
@@ -348,13 +366,46 @@ TEST_F(ServiceHost, StopEndsTheClientThatTheJobCouldNotHoldBeforeStoppedIsReport
     ASSERT_GE(callsAtStoppedReport.size(), 2u);
     EXPECT_EQ(callsAtStoppedReport[callsAtStoppedReport.size() - 2], "TerminateProcess process1 5000");
     EXPECT_EQ(callsAtStoppedReport.back(), "CloseHandle process1");
+    // The job goes with the service's process.
     EXPECT_TRUE(sessions.openHandles() == std::set<std::string>{"job1"});
-    const std::string log = root.logText();
-    const std::string refused = "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n";
-    EXPECT_EQ(log.find(refused), log.rfind(refused));
-    EXPECT_NE(log.find(refused + "INFO: process started: " + client + "\n"), std::string::npos);
     EXPECT_EQ(fake.logAtStoppedReport.substr(fake.logAtStoppedReport.size() - 36),
               "INFO: client ended with the service\n");
+}
+
+TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
+    // The client's creation takes long (a loaded machine, an antivirus
+    // looking at the executable); the dispatcher's thread asks for a stop
+    // meanwhile and must not wait for it.
+    FakeSessionPlatform sessions;
+    setSessionPlatform(&sessions);
+    std::promise<void> creating;
+    std::promise<void> finishCreating;
+    std::shared_future<void> mayFinish = finishCreating.get_future().share();
+    sessions.duringCreate = [&creating, mayFinish] {
+        creating.set_value();
+        mayFinish.wait();
+    };
+    bool answered = false;
+    ServiceStatus answer{};
+    onCycle = [&](int cycle) {
+        if (cycle != 1) return;
+        std::thread dispatcher([&] {
+            creating.get_future().wait();
+            auto handled = std::async(std::launch::async, [] { serviceControlHandler(kServiceControlStop); });
+            // A generous bound: it only keeps a deadlock from hanging the test.
+            answered = handled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            answer = fake.reports.back();
+            finishCreating.set_value();
+        });
+        startProcess("\"C:/Client/Zintrex Dodeda Capture.exe\"");
+        dispatcher.join();
+    };
+    run();
+    setSessionPlatform(nullptr);
+    EXPECT_TRUE(answered);
+    expectRecord(answer, stopRequested());
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report stop pending", "report stop pending", "report stopped"}));
 }
 
 #ifndef _WIN32
@@ -394,6 +445,62 @@ TEST_F(ServiceHost, StopEndsTheCommandUnderWayAndNoCommandStartsAfterIt) {
     stopAfterCycle(2);
     run();
     EXPECT_EQ(commands().back(), "mkdir \"" + updaterFolder() + "\"");
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForNoClient) {
+    interpreter.addRule({"slow download", "", 0, -1, 60});
+    FakeSessionPlatform sessions;
+    setSessionPlatform(&sessions);
+    const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
+    bool answered = false;
+    ServiceStatus answer{};
+    int32_t slowStatus = 0;
+    double slowSeconds = 0;
+    onCycle = [&](int cycle) {
+        if (cycle != 1) return;
+        startProcess(client);
+        std::thread dispatcher([&] {
+            for (int i = 0; i < 400 && commands().size() < 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            auto handled = std::async(std::launch::async, [] { serviceControlHandler(kServiceControlShutdown); });
+            answered = handled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            // Reported by the handler itself, before it returned.
+            answer = fake.reports.back();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        slowStatus = runCommand("curl slow download");
+        slowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dispatcher.join();
+    };
+    run();
+    setSessionPlatform(nullptr);
+    EXPECT_TRUE(answered);
+    expectRecord(answer, record(kServiceStopped));
+    // The command was ended, not waited for (it would take a minute).
+    EXPECT_EQ(slowStatus, -1);
+    EXPECT_LT(slowSeconds, 30.0);
+    // Nothing after the stopped report, and the client is left to its job,
+    // which ends it with the service's process.
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stopped"}));
+    for (const std::string& call : sessions.calls) EXPECT_EQ(call.find("TerminateProcess"), std::string::npos);
+    EXPECT_TRUE(fake.endedWith.empty());
+    sessions.endServiceProcess();
+    EXPECT_TRUE(sessions.hasEnded("process1"));
+}
+
+TEST_F(ServiceHost, AShutdownWhoseWindDownOutlastsItsMomentEndsTheProcessWithTheLogWritten) {
+    fake.serviceMainEnded = false;
+    onCycle = [](int cycle) {
+        if (cycle != 1) return;
+        serviceControlHandler(kServiceControlShutdown);
+        logPrint("INFO: still swapping\n");
+    };
+    run();
+    EXPECT_EQ(fake.endedWith, std::vector<uint32_t>{0});
+    EXPECT_EQ(readTextModeFile(logPath()), "INFO:  ===== loop run start =====\nINFO: still swapping\n");
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "product_config.h"
 #include "session_launcher.h"
 #include "temp_dir.h"
+#include "update_limits.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +108,7 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                               "INFO: process started: " + quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
                         "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
-                            "] 0x08000420 environment1 winsta0\\default"),
+                            "] 0x08000424 environment1 winsta0\\default"),
               launcher.calls.end());
 }
 
@@ -133,6 +135,77 @@ TEST_F(Supervision, PipeFailureCountsAsNotRunning) {
                               "INFO: start screen dadorodu\n"
                               "INFO: process started: " + quotedClient() + "\n");
     EXPECT_TRUE(clientStartAttempted());
+}
+
+// The wait after the kill: the clients this service started are waited for
+// on their handles, then the process list shows whether one that someone
+// else started still runs.
+class ClientEndWait : public Supervision {
+protected:
+    void SetUp() override {
+        Supervision::SetUp();
+        savedLimit = updateLimits().clientExitWaitMilliseconds;
+        updateLimits().clientExitWaitMilliseconds = 1000;
+    }
+    void TearDown() override {
+        updateLimits().clientExitWaitMilliseconds = savedLimit;
+        Supervision::TearDown();
+    }
+    size_t handleWaits() const {
+        size_t waits = 0;
+        for (const std::string& call : launcher.calls) waits += call.rfind("WaitForSingleObject process1 250", 0) == 0;
+        return waits;
+    }
+    uint32_t savedLimit = 0;
+};
+
+TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked) {
+    startProcess(quotedClient().c_str());
+    launcher.endAfterWaits("process1", 3);
+    EXPECT_TRUE(waitUntilClientGone());
+    EXPECT_EQ(handleWaits(), 3u);
+    // Once: the list was asked only after the handle said the client had ended.
+    EXPECT_EQ(interpreter.commands(), std::vector<std::string>{kCheck});
+    // No line of its own on the way.
+    EXPECT_EQ(root.logText(), "INFO: process started: " + quotedClient() + "\n");
+}
+
+TEST_F(ClientEndWait, AClientStartedBySomeoneElseIsSeenInTheList) {
+    interpreter.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n", 0, 2});
+    // Room for three looks at the list, half a second apart, on a loaded machine.
+    updateLimits().clientExitWaitMilliseconds = 60000;
+    EXPECT_TRUE(waitUntilClientGone());
+    EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{kCheck, kCheck, kCheck}));
+    EXPECT_TRUE(launcher.calls.empty());
+}
+
+TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {
+    struct Case {
+        const char* name;
+        bool startedByTheService;
+    };
+    for (const Case c : {Case{"on its handle", true}, Case{"in the list", false}}) {
+        SCOPED_TRACE(c.name);
+        ProductRootFixture fresh;
+        fresh.openTestLog();
+        FakeInterpreter recorder;
+        FakeSessionPlatform local;
+        setSessionPlatform(&local);
+        if (c.startedByTheService) {
+            startProcess(quotedClient().c_str());
+        } else {
+            recorder.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n"});
+        }
+        EXPECT_FALSE(waitUntilClientGone());
+        const std::string log = fresh.logText();
+        const std::string line = "ERROR: the client is still running 1000 ms after it was killed\n";
+        EXPECT_EQ(log.substr(log.size() - std::min(log.size(), line.size())), line);
+        EXPECT_EQ(log.find(line), log.rfind(line));
+        // The list is not asked while the service's own client still runs.
+        if (c.startedByTheService) {
+            EXPECT_TRUE(recorder.commands().empty());
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the order made. Handles carry names ("userToken1", "job1", ...) so that
 // the record reads like the calls.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,14 +25,35 @@ public:
     bool jobFails = false;
     bool limitFails = false;
     bool assignFails = false;
-    // Windows' rule for jobs: "All processes within a job must run within
-    // the same session as the job." The service makes its job in session
-    // 0; a process runs in the session of the token it was created with.
-    bool enforceSessions = false;
+    uint32_t resumeError = 0;
     uint32_t terminateError = 0;
+
+    // Windows' rules, always in force here:
+    // - CreateJobObject: "All processes associated with a job must run in
+    //   the same session. A job is associated with the session of the first
+    //   process to be assigned to the job." A process runs in the session of
+    //   the token it was created with; another session's is refused (5).
+    // - A process created without CREATE_SUSPENDED runs at once, and one
+    //   created with it runs from ResumeThread on: one that runs before it
+    //   is in a job is noted in ranOutsideAJob.
+    // - Closing the last handle of a job with JOB_OBJECT_LIMIT_KILL_ON_JOB_
+    //   CLOSE ends every process in it; so does the end of the service's
+    //   process, which closes every handle it holds (endServiceProcess).
+    std::set<std::string> ranOutsideAJob;
+    // Runs inside CreateProcessAsUserA, as a slow creation would.
+    std::function<void()> duringCreate;
 
     // Marks a started process as ended by itself.
     void endProcess(const std::string& name) { ended_.insert(name); }
+    // Marks a process as ended at the given wait on its handle from now.
+    void endAfterWaits(const std::string& name, int waits) { waitsLeft_[name] = waits; }
+    bool hasEnded(const std::string& name) const { return ended_.count(name) != 0; }
+    // The system's part when the service's process ends.
+    void endServiceProcess() {
+        std::vector<OsHandle> handles;
+        for (const auto& [handle, name] : open_) handles.push_back(handle);
+        for (const OsHandle handle : handles) release(handle);
+    }
 
     std::vector<std::string> calls;
 
@@ -95,10 +117,20 @@ public:
         std::snprintf(flags, sizeof flags, "0x%08X", creationFlags);
         calls.push_back("CreateProcessAsUserA " + name(token) + " [" + commandLine + "] " + flags + " " +
                         name(environment) + " " + desktop);
+        if (duringCreate) duringCreate();
         if (createError != 0) return fail(createError);
         process->hProcess = make("process");
         process->hThread = make("thread");
         sessions_[process->hProcess] = sessions_[token];
+        processOfThread_[process->hThread] = process->hProcess;
+        if ((creationFlags & 0x4) == 0) startRunning(process->hProcess);
+        return succeed();
+    }
+
+    bool resumeThread(OsHandle thread) override {
+        calls.push_back("ResumeThread " + name(thread));
+        if (resumeError != 0) return fail(resumeError);
+        startRunning(processOfThread_[thread]);
         return succeed();
     }
 
@@ -115,19 +147,48 @@ public:
 
     bool setKillOnCloseLimit(OsHandle job) override {
         calls.push_back("SetInformationJobObject " + name(job));
-        return limitFails ? fail(87) : succeed();
+        if (limitFails) return fail(87);
+        killOnClose_.insert(job);
+        return succeed();
     }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         calls.push_back("AssignProcessToJobObject " + name(job) + " " + name(process));
-        if (enforceSessions && sessions_[process] != 0) return fail(5);  // ERROR_ACCESS_DENIED
-        return assignFails ? fail(5) : succeed();
+        if (assignFails) return fail(5);
+        const auto session = jobSessions_.find(job);
+        if (session != jobSessions_.end() && session->second != sessions_[process]) return fail(5);
+        jobSessions_[job] = sessions_[process];
+        jobOf_[process] = job;
+        return succeed();
+    }
+
+    bool jobHasProcesses(OsHandle job) override {
+        calls.push_back("QueryInformationJobObject " + name(job));
+        succeed();
+        for (const auto& [process, itsJob] : jobOf_) {
+            if (itsJob == job && ended_.count(name(process)) == 0) return true;
+        }
+        return false;
     }
 
     bool processEnded(OsHandle process) override {
         calls.push_back("WaitForSingleObject " + name(process) + " 0");
         succeed();
         return ended_.count(name(process)) != 0;
+    }
+
+    bool waitForProcessEnd(OsHandle process, uint32_t milliseconds) override {
+        calls.push_back("WaitForSingleObject " + name(process) + " " + std::to_string(milliseconds));
+        succeed();
+        const std::string label = name(process);
+        if (ended_.count(label) != 0) return true;
+        const auto left = waitsLeft_.find(label);
+        if (left != waitsLeft_.end() && --left->second <= 0) {
+            ended_.insert(label);
+            waitsLeft_.erase(left);
+            return true;
+        }
+        return false;
     }
 
     bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
@@ -166,7 +227,16 @@ private:
 
     void release(OsHandle handle) {
         open_.erase(handle);
+        if (killOnClose_.erase(handle) != 0) {
+            for (const auto& [process, job] : jobOf_) {
+                if (job == handle) ended_.insert(name(process));
+            }
+        }
         succeed();
+    }
+
+    void startRunning(OsHandle process) {
+        if (jobOf_.count(process) == 0) ranOutsideAJob.insert(name(process));
     }
 
     std::string name(OsHandle handle) const {
@@ -181,5 +251,10 @@ private:
     std::map<OsHandle, std::string> names_;
     std::map<OsHandle, std::string> open_;
     std::map<OsHandle, uint32_t> sessions_;
+    std::map<OsHandle, OsHandle> processOfThread_;
+    std::map<OsHandle, OsHandle> jobOf_;
+    std::map<OsHandle, uint32_t> jobSessions_;
+    std::set<OsHandle> killOnClose_;
+    std::map<std::string, int> waitsLeft_;
     std::set<std::string> ended_;
 };

@@ -94,8 +94,8 @@ public:
         HANDLE readEnd = nullptr, writeEnd = nullptr;
         EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr);
+        HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -106,8 +106,8 @@ public:
         std::string commandLine = "\"" + exe + "\"";
         PROCESS_INFORMATION process{};
         ToolRun result;
-        const BOOL started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                            block.data(), at("run").c_str(), &startup, &process);
+        const BOOL started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                                            at("run").c_str(), &startup, &process);
         EXPECT_TRUE(started) << GetLastError();
         CloseHandle(writeEnd);
         CloseHandle(nul);
@@ -205,8 +205,9 @@ TEST(WinCleaner, WindirWithATrailingBackslash) {
     Sandbox box;
     box.dir("Windows\\SysWOW64\\config\\systemprofile\\AppData\\Roaming\\Orvanta\\Pendrel");
     const ToolRun run = box.run({"WINDIR=" + box.at("Windows") + "\\"});
-    EXPECT_EQ(run.lines, (std::vector<std::string>{removing(
-                             box.at("Windows") + "\\SysWOW64/config/systemprofile/AppData/Roaming\\Orvanta\\Pendrel")}));
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{
+                  removing(box.at("Windows") + "\\SysWOW64/config/systemprofile/AppData/Roaming\\Orvanta\\Pendrel")}));
 }
 
 TEST(WinCleaner, EveryProfileOnceWhenPublicAndAppDataAgree) {
@@ -235,8 +236,7 @@ TEST(WinCleaner, AppDataWithATrailingSeparatorSweepsTheProfileItself) {
     // entries are then taken for profiles.
     box.dir("Users\\demo\\AppData" + std::string(kData));
     const ToolRun run = box.run({"APPDATA=" + box.at("Users\\demo\\AppData\\Roaming") + "\\"});
-    EXPECT_EQ(run.lines,
-              (std::vector<std::string>{removing(box.at("Users\\demo\\AppData") + kData)}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{removing(box.at("Users\\demo\\AppData") + kData)}));
 }
 
 TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
@@ -341,9 +341,9 @@ TEST(WinCleaner, NeverRemovesThroughALink) {
     // reparse points and DeleteFile removes the link itself.
     struct Case {
         const char* name;
-        std::string linkAt;           // in the sandbox
-        std::string target;           // in the victim folder, which holds target\sentinel.txt
-        std::string removed;          // the folder reported, if any
+        std::string linkAt;   // in the sandbox
+        std::string target;   // in the victim folder, which holds target\sentinel.txt
+        std::string removed;  // the folder reported, if any
     };
     const std::string evil = "Users\\evil" + std::string(kData);
     const std::string client = "Zintrex Orvanta\\ZaDizariZoredezeDavadi";
@@ -359,7 +359,8 @@ TEST(WinCleaner, NeverRemovesThroughALink) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         TempDir victim;
-        const std::string sentinel = (victim.path() / "home" / "AppData" / "Roaming" / "Orvanta" / "Pendrel" / "sentinel.txt").string();
+        const std::string sentinel =
+            (victim.path() / "home" / "AppData" / "Roaming" / "Orvanta" / "Pendrel" / "sentinel.txt").string();
         fs::create_directories(fs::path(sentinel).parent_path());
         writeFile(sentinel, "sentinel");
         fs::create_directories(victim.path() / "shared");

@@ -155,6 +155,33 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
+TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
+    InstalledClient client;
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
+                                             kClientCreationFlags | kCreateSuspended, environment, kInteractiveDesktop,
+                                             &process))
+        << platform.lastError();
+    OsHandle job = platform.createJob();
+    ASSERT_NE(job, nullptr) << platform.lastError();
+    ASSERT_TRUE(platform.setKillOnCloseLimit(job)) << platform.lastError();
+    ASSERT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
+    EXPECT_TRUE(platform.jobHasProcesses(job));
+    // Suspended: it has written nothing yet.
+    EXPECT_FALSE(platform.waitForProcessEnd(process.hProcess, 300));
+    EXPECT_TRUE(client.waitForStarts(0).empty());
+    ASSERT_TRUE(platform.resumeThread(process.hThread)) << platform.lastError();
+    EXPECT_EQ(client.waitForStarts(1).size(), 1u);
+    EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
+    EXPECT_TRUE(platform.waitForProcessEnd(process.hProcess, 0));
+    bool emptied = false;
+    for (int i = 0; i < 50 && !emptied; ++i) {
+        emptied = !platform.jobHasProcesses(job);
+        if (!emptied) Sleep(100);
+    }
+    EXPECT_TRUE(emptied);
+    platform.closeHandle(job);
+}
+
 TEST_F(UserLogon, TerminateProcessEndsARunningClient) {
     InstalledClient client;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,

@@ -65,9 +65,9 @@ TEST(WinRunCommand, ReturnsTheInterpretersExitCode) {
     for (const Case& c : cases) EXPECT_EQ(runCommand(c.text), c.status) << c.text;
 }
 
-TEST(WinCommandPipe, ReadsStandardOutputInTextMode) {
+TEST(WinCommandPipe, ReadsStandardOutputLinesAsText) {
     int32_t status = -1;
-    // cmd.exe ends each echo with CR LF; the text-mode stream gives LF.
+    // cmd.exe ends each echo with CR LF; the line read gives LF.
     EXPECT_EQ(pipeLines("echo first&echo second line", &status),
               (std::vector<std::string>{"first\n", "second line\n"}));
     EXPECT_EQ(status, 0);
@@ -75,6 +75,17 @@ TEST(WinCommandPipe, ReadsStandardOutputInTextMode) {
     // Standard error goes to NUL; the exit code comes back.
     EXPECT_EQ(pipeLines("echo hidden 1>&2&echo shown&exit 4", &status), (std::vector<std::string>{"shown\n"}));
     EXPECT_EQ(status, 4);
+}
+
+TEST(WinCommandPipe, AReplyHoldingACtrlZReadsWhole) {
+    // In text mode "CTRL+Z is interpreted as an end-of-file character on
+    // input": a 0x1A in a reply (a JSON string may hold one) would end it.
+    TempDir dir;
+    writeFile(dir.path() / "reply.txt", "{\"version\":\"1\0322\"}\r\nafter\r\n");
+    int32_t status = -1;
+    EXPECT_EQ(pipeLines("type \"" + dir.str() + "/reply.txt\"", &status),
+              (std::vector<std::string>{"{\"version\":\"1\0322\"}\n", "after\n"}));
+    EXPECT_EQ(status, 0);
 }
 
 TEST(WinCommandPipe, PipelineOfTwoTools) {
