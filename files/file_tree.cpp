@@ -130,6 +130,13 @@ std::error_code removeTree(const Path& path) {
     return removeEntry(*parent, FolderEntry{name, kind});
 }
 
+std::error_code removeOne(const Path& path) {
+    std::error_code error;
+    const std::unique_ptr<HeldFolder> parent = holdFolder(path.parent(), error);
+    if (!parent) return notFound(error) ? std::error_code() : error;
+    return parent->remove(path.name());
+}
+
 std::error_code walk(const Path& root, const std::function<bool(const std::string& relative, Kind kind)>& visit) {
     std::error_code error;
     std::unique_ptr<HeldFolder> top = holdFolder(root, error);

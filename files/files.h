@@ -7,6 +7,8 @@
 // with lstat and O_NOFOLLOW. Windows paths take the \\?\ form, so no length
 // limit applies. Platform halves: files_win.cpp and files_posix.cpp; the
 // walk and the removal over held folders in file_tree.cpp.
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +72,10 @@ Kind statusOf(const Path& path, std::error_code& error);
 // missing or not a folder on the way.
 Kind statusBelow(const Path& base, const std::string& relative, std::error_code& error);
 
+// The size of the file at the path; an error when it is anything but a file
+// (the last part is not followed).
+std::uint64_t sizeOf(const Path& path, std::error_code& error);
+
 // Makes the folder; an existing folder (not a link to one) is no error.
 std::error_code makeFolder(const Path& path);
 
@@ -79,11 +85,14 @@ std::error_code makeFolders(const Path& base, const std::string& relative);
 
 // Renames a file, folder or link (the link itself) on one volume; fails when
 // `to` exists.
-std::error_code moveWithoutReplacing(const Path& from, const Path& to);
+std::error_code renameNoReplace(const Path& from, const Path& to);
 
 // Renames a file over an existing one in one step (records), on the disk
 // before it returns on Windows.
-std::error_code moveReplacing(const Path& from, const Path& to);
+std::error_code renameReplace(const Path& from, const Path& to);
+
+// Pushes what was written to an open stream down to the disk.
+std::error_code flushStream(std::FILE* stream);
 
 // Puts a file's contents on the disk. The path's last part is not followed.
 std::error_code flushFile(const Path& path);
@@ -137,13 +146,16 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
 // Holds base/relative: `base` as holdFolder does, every part below it only
 // when it is a folder proper. Null without an error when a part is missing
 // or not a folder (a link included).
-std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string& relative,
-                                            std::error_code& error);
+std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string& relative, std::error_code& error);
 
 // Removes an entry of a held folder: a folder with everything below it,
 // anything else (a link included) as itself. A failure does not stop the
 // rest; the first one is returned. Deep trees cost heap, not stack.
 std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry);
+
+// Removes the entry at the path itself: a file, a link (not what it points
+// to) or an empty folder. Not there is no error.
+std::error_code removeOne(const Path& path);
 
 // Removes the entry at the path and everything below it, following no link
 // (a link at the path goes as itself). Not there is no error.

@@ -166,6 +166,19 @@ Kind statusOf(const Path& path, std::error_code& error) {
     return Kind::absent;
 }
 
+std::uint64_t sizeOf(const Path& path, std::error_code& error) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        error = lastError();
+        return 0;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = std::make_error_code(S_ISDIR(status.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 std::error_code makeFolder(const Path& path) {
     if (mkdir(path.c_str(), 0777) == 0) return {};
     const std::error_code made = lastError();
@@ -174,15 +187,20 @@ std::error_code makeFolder(const Path& path) {
     return made;
 }
 
-std::error_code moveWithoutReplacing(const Path& from, const Path& to) {
+std::error_code renameNoReplace(const Path& from, const Path& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     return lastError();
 }
 
 // rename() replaces an existing target in one step.
-std::error_code moveReplacing(const Path& from, const Path& to) {
+std::error_code renameReplace(const Path& from, const Path& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
     return lastError();
+}
+
+std::error_code flushStream(std::FILE* stream) {
+    if (std::fflush(stream) != 0 || fsync(fileno(stream)) != 0) return lastError();
+    return {};
 }
 
 std::error_code flushFile(const Path& path) { return syncOpened(path, O_RDONLY); }

@@ -7,9 +7,12 @@
 // falls back (see removePath).
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
+#include <io.h>
 #include <windows.h>
 
-#include "files.h"
+#include <cerrno>
+
+#include "files_win.h"
 
 namespace files {
 
@@ -40,19 +43,24 @@ bool isLink(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-Kind kindOfAttributes(DWORD attributes, DWORD tag) {
+}  // namespace
+
+Kind win::kindOfAttributes(DWORD attributes, DWORD tag) {
     if (isLink(attributes, tag)) return Kind::link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::folder;
     return (attributes & FILE_ATTRIBUTE_DEVICE) ? Kind::other : Kind::file;
 }
+
+namespace {
+
+using win::kindOfAttributes;
 
 // WIN32_FIND_DATA.dwReserved0: "If the dwFileAttributes member includes the
 // FILE_ATTRIBUTE_REPARSE_POINT attribute, this member specifies the reparse
 // tag." The entry is found by its own name, so a link is not followed.
 DWORD reparseTagOf(const std::wstring& path) {
     WIN32_FIND_DATAW data{};
-    const HANDLE search =
-        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return 0;
     FindClose(search);
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
@@ -76,8 +84,7 @@ std::wstring extendedPath(const std::wstring& given) {
     if (given.rfind(L"\\\\?\\", 0) == 0) return given;
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (length == 0) return given;
         if (length < full.size()) {
             full.resize(length);
@@ -126,32 +133,36 @@ Kind kindOfHandle(HANDLE handle, std::error_code& error) {
 // Clears a read-only mark, never on a reparse point (whose target must stay
 // as it is). False when there was none to clear. The mark belongs to the
 // file, not to the name: "changes to that file's attributes propagate to all
-// the hard links", so this is only the fallback of a removal.
-bool clearReadOnly(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+// the hard links", so a removal clears it only where the system cannot
+// delete without.
+bool clearReadOnly(win::DeletionCalls& calls, const std::wstring& path) {
+    const DWORD attributes = calls.getAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return false;
     }
-    return SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+    return calls.setAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
 // The removal of systems or file systems without POSIX deletion (Windows
-// before 10 1709, FAT): a link to a folder, a junction and an empty folder
+// before 10 1809, FAT): a link to a folder, a junction and an empty folder
 // go with RemoveDirectoryW, which never touches what a link points to;
 // everything else with DeleteFileW ("If the path points to a symbolic link,
 // the symbolic link is deleted, not the target"). A read-only file is
 // refused with access denied until its mark goes.
-std::error_code removeByName(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return notThere(GetLastError()) ? std::error_code() : lastError();
+std::error_code removeByName(win::DeletionCalls& calls, const std::wstring& path) {
+    const DWORD attributes = calls.getAttributes(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = calls.lastError();
+        return notThere(error) ? std::error_code() : errorOf(error);
+    }
     const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const auto removeOnce = [&] { return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()); };
+    const auto removeOnce = [&] { return folder ? calls.removeDirectory(path) : calls.deleteFile(path); };
     if (removeOnce()) return {};
-    DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && clearReadOnly(path)) {
+    DWORD error = calls.lastError();
+    if (error == ERROR_ACCESS_DENIED && clearReadOnly(calls, path)) {
         if (removeOnce()) return {};
-        error = GetLastError();
+        error = calls.lastError();
     }
     return notThere(error) ? std::error_code() : errorOf(error);
 }
@@ -163,43 +174,66 @@ bool refusesPosixDeletion(DWORD error) {
            error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+class SystemCalls final : public win::DeletionCalls {
+public:
+    DWORD getAttributes(const std::wstring& path) override { return GetFileAttributesW(path.c_str()); }
+    bool setAttributes(const std::wstring& path, DWORD attributes) override {
+        return SetFileAttributesW(path.c_str(), attributes) != 0;
+    }
+    HANDLE openForDeletion(const std::wstring& path) override {
+        return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    bool setDisposition(HANDLE handle, DWORD flags) override {
+        FILE_DISPOSITION_INFO_EX disposition{};
+        disposition.Flags = flags;
+        return SetFileInformationByHandle(handle, FileDispositionInfoEx, &disposition, sizeof disposition) != 0;
+    }
+    void closeHandle(HANDLE handle) override { CloseHandle(handle); }
+    bool deleteFile(const std::wstring& path) override { return DeleteFileW(path.c_str()) != 0; }
+    bool removeDirectory(const std::wstring& path) override { return RemoveDirectoryW(path.c_str()) != 0; }
+    DWORD lastError() override { return GetLastError(); }
+};
+
 }  // namespace
 
-namespace detail {
+win::DeletionCalls& win::systemCalls() {
+    static SystemCalls calls;
+    return calls;
+}
 
 // The one deletion of an entry, through a handle on the entry itself
 // (FILE_FLAG_OPEN_REPARSE_POINT: a link is opened, not its target), shared
 // with every other opener so that a program that holds the file with delete
 // sharing does not stop it. FILE_DISPOSITION_INFO_EX with
-// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS: "the file is removed from the
-// namespace" at once, even while other handles are open, so its folder can
-// go next; FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE: a read-only file
-// goes without its mark being cleared, which would clear it for every hard
-// link to the file. Where the system or file system refuses these flags,
-// the removal by name takes over.
-std::error_code removePath(const std::wstring& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS: "the link is removed from the
+// visible namespace as soon as the POSIX delete handle has been closed",
+// while other handles stay open, so its folder can go next, where
+// DeleteFileW would only mark the file and leave it in the folder until the
+// last handle closes; with
+// FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE a read-only file goes
+// without its mark being cleared, which would clear it for every hard link
+// to the file. Where the system or file system refuses these flags (older
+// Windows 10, FAT), the removal by name takes over.
+std::error_code win::removeEntryAt(DeletionCalls& calls, const std::wstring& path) {
+    const HANDLE handle = calls.openForDeletion(path);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
+        const DWORD error = calls.lastError();
         if (notThere(error)) return {};
-        // A read-only file refuses DELETE access on some systems: by name.
-        return error == ERROR_ACCESS_DENIED ? removeByName(path) : errorOf(error);
+        // Refused by a file system without the right to ask for DELETE on
+        // a read-only file: by name.
+        return error == ERROR_ACCESS_DENIED ? removeByName(calls, path) : errorOf(error);
     }
-    FILE_DISPOSITION_INFO_EX disposition{};
-    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                        FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-    const BOOL done = SetFileInformationByHandle(handle, FileDispositionInfoEx, &disposition, sizeof disposition);
-    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(handle);
+    const bool done =
+        calls.setDisposition(handle, FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                         FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE);
+    const DWORD error = done ? ERROR_SUCCESS : calls.lastError();
+    calls.closeHandle(handle);
     if (done) return {};
-    if (refusesPosixDeletion(error)) return removeByName(path);
+    if (refusesPosixDeletion(error)) return removeByName(calls, path);
     return notThere(error) ? std::error_code() : errorOf(error);
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -235,8 +269,8 @@ public:
         WIN32_FIND_DATAW data{};
         // The find data holds each entry's attributes and reparse tag: no
         // entry is looked up on its own.
-        const HANDLE search = FindFirstFileExW(childOf(L"*").c_str(), FindExInfoBasic, &data,
-                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        const HANDLE search = FindFirstFileExW(childOf(L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (search == INVALID_HANDLE_VALUE) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND) error = lastError();
             return entries;
@@ -254,10 +288,13 @@ public:
 
     void makeWritable() override {
         // RemoveDirectoryW refuses a read-only folder (the fallback's way).
-        clearReadOnly(path_);
+        // A folder has no hard links.
+        clearReadOnly(win::systemCalls(), path_);
     }
 
-    std::error_code remove(const NativeText& name) override { return detail::removePath(childOf(name)); }
+    std::error_code remove(const NativeText& name) override {
+        return win::removeEntryAt(win::systemCalls(), childOf(name));
+    }
 
 private:
     std::wstring childOf(const NativeText& name) const {
@@ -271,8 +308,9 @@ private:
 // Opens a file or folder for FlushFileBuffers, which needs "the
 // GENERIC_WRITE access right"; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
 std::error_code flushOpened(const std::wstring& path, DWORD flags) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     std::error_code error;
     if (!FlushFileBuffers(handle)) error = lastError();
@@ -352,6 +390,23 @@ bool notFound(const std::error_code& error) {
 
 Kind statusOf(const Path& path, std::error_code& error) { return kindAt(path.native(), error); }
 
+std::uint64_t sizeOf(const Path& path, std::error_code& error) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        error = lastError();
+        return 0;
+    }
+    // The attributes of a reparse point itself: a link is not a file here.
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+        std::error_code kindError;
+        if (kindAt(path.native(), kindError) != Kind::file) {
+            error = errorOf(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::error_code makeFolder(const Path& path) {
     if (CreateDirectoryW(path.c_str(), nullptr)) return {};
     const std::error_code made = lastError();
@@ -360,19 +415,26 @@ std::error_code makeFolder(const Path& path) {
     return made;
 }
 
-// Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists;
-// "If the file is a symbolic link, the symbolic link is moved", not its
-// target (a junction alike).
-std::error_code moveWithoutReplacing(const Path& from, const Path& to) {
+// Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+// A rename acts on the name: a symbolic link or a junction is renamed
+// itself, what it points to stays where it is.
+std::error_code renameNoReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
     return lastError();
 }
 
 // MOVEFILE_WRITE_THROUGH: "the function does not return until the file has
 // actually been moved on the disk".
-std::error_code moveReplacing(const Path& from, const Path& to) {
+std::error_code renameReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return lastError();
+}
+
+// _commit: "Flushes a file directly to disk", through FlushFileBuffers.
+std::error_code flushStream(std::FILE* stream) {
+    if (std::fflush(stream) != 0 || _commit(_fileno(stream)) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
 }
 
 std::error_code flushFile(const Path& path) {

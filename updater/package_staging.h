@@ -1,10 +1,10 @@
 #pragma once
 // The package unpacked aside, in <client folder>/tmp/staging, and the plan
 // of the swap that puts it in place.
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "package_check.h"
 
 struct SwapPlan {
@@ -13,8 +13,9 @@ struct SwapPlan {
     std::vector<std::string> newFolders;  // folders to make, parents first
 };
 
-// A path of the plan (UTF-8 text) as a path of the platform.
-std::filesystem::path planPath(const std::string& text);
+// A full path (UTF-8 text, such as the client folder) as a path of the
+// platform; the plan's relative paths are appended to one with "/".
+files::Path planPath(const std::string& text);
 
 // Unpacks the checked package into the staging folder, checks what was
 // unpacked against the package's listing, and plans the swap; false (with

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -15,16 +16,14 @@
 #include "product_config.h"
 #include "update_limits.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-bool present(const fs::path& path) {
+bool present(const files::Path& path) {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    return files::statusOf(path, error) != files::Kind::absent;
 }
 
-bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to, int attempts) {
+bool moveWithRetries(MoveFunction move, const files::Path& from, const files::Path& to, int attempts) {
     for (int attempt = 1;; ++attempt) {
         if (move(from, to)) return true;
         if (attempt >= attempts) return false;
@@ -32,10 +31,17 @@ bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to
     }
 }
 
-bool makeParent(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    return !error;
+// The folder part of a relative path ("" for a name alone).
+std::string folderOf(const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Makes the folders on the way to base/relative below the client folder
+// (`base` is "tmp/staging" or "tmp/backup"), following no link.
+bool makeParent(const files::Path& client, const std::string& base, const std::string& relative) {
+    const std::string folder = folderOf(relative);
+    return !files::makeFolders(client, folder.empty() ? base : base + "/" + folder);
 }
 
 // True when config.txt names the version just written.
@@ -57,18 +63,18 @@ bool configNames(const std::string& version) {
 }  // namespace
 
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
-    const fs::path client = planPath(clientFolder);
-    const fs::path staging = client / "tmp" / "staging";
-    const fs::path backup = client / "tmp" / "backup";
+    const files::Path client = planPath(clientFolder);
+    const files::Path staging = client / "tmp/staging";
+    const files::Path backup = client / "tmp/backup";
     bool complete = true;
     // Each file is in one of three states: not moved yet (staged copy
     // present), installed file moved aside (staged copy and backup present,
     // nothing in place), or swapped (no staged copy). Putting back is the
     // same for a swap cut at any point, and for a rollback cut at any point.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const fs::path relative = planPath(*it);
+        const std::string& relative = *it;
         if (!present(staging / relative) && present(client / relative)) {
-            if (!makeParent(staging / relative) ||
+            if (!makeParent(client, "tmp/staging", relative) ||
                 !moveWithRetries(move, client / relative, staging / relative, 2 * kMoveAttempts)) {
                 complete = false;
                 continue;
@@ -81,17 +87,16 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     if (!complete) return false;
     // Only folders that the swap made, and only when empty again.
     for (auto it = plan.newFolders.rbegin(); it != plan.newFolders.rend(); ++it) {
-        std::error_code error;
-        fs::remove(client / planPath(*it), error);
+        files::removeOne(client / *it);
     }
     return true;
 }
 
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move) {
     const std::string download = clientFolder + "/tmp";
-    const fs::path client = planPath(clientFolder);
-    const fs::path staging = client / "tmp" / "staging";
-    const fs::path backup = client / "tmp" / "backup";
+    const files::Path client = planPath(clientFolder);
+    const files::Path staging = client / "tmp/staging";
+    const files::Path backup = client / "tmp/backup";
 
     SwapRecord progress = record;
     progress.phase = "swapping";
@@ -107,21 +112,19 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
 
     std::string failed;
     for (const std::string& folder : record.plan.newFolders) {
-        std::error_code error;
-        fs::create_directory(client / planPath(folder), error);
-        if (error) {
+        if (files::makeFolder(client / folder)) {
             failed = "could not make the folder " + folder;
             break;
         }
     }
     const size_t midway = record.plan.files.size() / 2;
-    std::set<fs::path> madeBackupFolders;
+    std::set<std::string> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
-        const fs::path relative = planPath(record.plan.files[i]);
+        const std::string& relative = record.plan.files[i];
         if (present(client / relative)) {
             // Each backup folder is made once, not once a file.
-            const bool parentReady = !madeBackupFolders.insert((backup / relative).parent_path()).second;
-            if ((!parentReady && !makeParent(backup / relative)) ||
+            const bool parentReady = !madeBackupFolders.insert(folderOf(relative)).second;
+            if ((!parentReady && !makeParent(client, "tmp/backup", relative)) ||
                 !moveWithRetries(move, client / relative, backup / relative, kMoveAttempts)) {
                 failed = "could not move aside " + record.plan.files[i];
                 break;
@@ -144,7 +147,8 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         failed = "could not write the swap record";
     }
 
-    logPrint("ERROR: swap failed: %s; putting the installed files back\n", logValue(failed.substr(0, 300).c_str()).text);
+    logPrint("ERROR: swap failed: %s; putting the installed files back\n",
+             logValue(failed.substr(0, 300).c_str()).text);
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
     if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(swapRecordPath(download))) {
@@ -171,8 +175,7 @@ bool completeUpdate(const std::string& clientFolder, const SwapRecord& record) {
     }
     reachedUpdateStep("record-moved");
 
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(download, error))) {
+    if (present(planPath(download))) {
         char downloadWithSlash[2000];
         formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
         removeDir(downloadWithSlash);

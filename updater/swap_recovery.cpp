@@ -1,11 +1,11 @@
 #include "swap_recovery.h"
 
-#include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "command_runner.h"
 #include "file_replace.h"
+#include "files.h"
 #include "log.h"
 #include "package_swap.h"
 #include "product_config.h"
@@ -13,7 +13,8 @@
 
 bool swapInterrupted() {
     std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(swapRecordPath(clientFolder() + "/tmp"), error));
+    return files::statusOf(files::Path::fromUtf8(swapRecordPath(clientFolder() + "/tmp")), error) !=
+           files::Kind::absent;
 }
 
 bool finishInterruptedUpdate() {
@@ -32,12 +33,11 @@ bool finishInterruptedUpdate() {
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the record of an interrupted update cannot be read; it is kept\n");
             return true;
-        case SwapRecordState::None:
-            break;
+        case SwapRecordState::None: break;
     }
 
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(download, error))) return true;
+    if (files::statusOf(files::Path::fromUtf8(download), error) == files::Kind::absent) return true;
     char downloadWithSlash[2000];
     formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
     switch (readSwapRecord(swapRecordPath(download), record)) {
@@ -49,8 +49,7 @@ bool finishInterruptedUpdate() {
         case SwapRecordState::Unreadable:
             logPrint("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
             return false;
-        case SwapRecordState::Read:
-            break;
+        case SwapRecordState::Read: break;
     }
     if (record.phase == "swapped") {
         logPrint("INFO: finishing an interrupted update\n");

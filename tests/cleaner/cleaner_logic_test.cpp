@@ -3,7 +3,9 @@
 // every profiles folder and Wine cannot make.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,23 +18,32 @@ namespace {
 
 const std::string data = "/AppData/Roaming/Orvanta/Pendrel";
 
-// The tool's standard output during one run, line by line.
-std::vector<std::string> runTool()
-{
-    std::ostringstream out;
-    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+// The tool's standard output during one run, line by line (it writes
+// through stdio, so the capture is of the descriptor).
+std::vector<std::string> runTool() {
+    std::fflush(stdout);
+    std::FILE* const capture = std::tmpfile();
+    EXPECT_NE(capture, nullptr);
+    const int saved = dup(fileno(stdout));
+    dup2(fileno(capture), fileno(stdout));
     const int status = runCleanup();
-    std::cout.rdbuf(saved);
+    std::fflush(stdout);
+    dup2(saved, fileno(stdout));
+    close(saved);
     EXPECT_EQ(status, 0);
+    std::string out;
+    std::rewind(capture);
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, capture)) > 0) out.append(chunk, got);
+    std::fclose(capture);
     std::vector<std::string> lines;
-    std::istringstream text(out.str());
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
 }
 
-TEST(CleanerLogic, NeverWalksThroughAJunction)
-{
+TEST(CleanerLogic, NeverWalksThroughAJunction) {
     FakeMachine machine;
     machine.file("/C/Windows/SysWOW64/config/systemprofile" + data + "/log.txt");
     machine.folder("/C/Users/Public");
@@ -79,11 +90,11 @@ TEST(CleanerLogic, NeverWalksThroughAJunction)
                          "Removing path /C/Users/swap" + data,
                          "Removing path /C/Product/ZaDizariZoredezeDavadi",
                      }));
-    for (const char* kept : {"/C/ProgramData/AppData/Roaming/Orvanta/Pendrel/sentinel.txt",
-                             "/C/Victim1/sentinel.txt", "/C/Victim2/Pendrel/sentinel.txt",
-                             "/C/Victim3/sentinel.txt", "/C/Victim4/sentinel.txt", "/C/Victim5/sentinel.txt",
-                             "/C/Users/All Users", "/C/Users/Default User",
-                             "/C/Users/evil/AppData/Roaming/Orvanta", "/C/Users/linked/AppData/Roaming/Orvanta/Pendrel"})
+    for (const char* kept :
+         {"/C/ProgramData/AppData/Roaming/Orvanta/Pendrel/sentinel.txt", "/C/Victim1/sentinel.txt",
+          "/C/Victim2/Pendrel/sentinel.txt", "/C/Victim3/sentinel.txt", "/C/Victim4/sentinel.txt",
+          "/C/Victim5/sentinel.txt", "/C/Users/All Users", "/C/Users/Default User",
+          "/C/Users/evil/AppData/Roaming/Orvanta", "/C/Users/linked/AppData/Roaming/Orvanta/Pendrel"})
         EXPECT_TRUE(machine.has(kept)) << kept;
     for (const std::string& gone :
          {"/C/Windows/SysWOW64/config/systemprofile" + data, "/C/Users/Default" + data, "/C/Users/demo" + data,
@@ -92,8 +103,7 @@ TEST(CleanerLogic, NeverWalksThroughAJunction)
     EXPECT_TRUE(machine.allClosed());
 }
 
-TEST(CleanerLogic, AFailureIsReportedOnceAndTheRestGoes)
-{
+TEST(CleanerLogic, AFailureIsReportedOnceAndTheRestGoes) {
     // A file held open without delete sharing, deep in the folder: its
     // siblings and the folders around it go; its folders stay. One line for
     // the data folder, with the first error.
@@ -112,13 +122,12 @@ TEST(CleanerLogic, AFailureIsReportedOnceAndTheRestGoes)
     const std::string path = "/C/Users/demo" + data;
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Removing path " + path,
-                         "Can't remove path=" + path + ", message=" +
-                             std::make_error_code(std::errc::device_or_resource_busy).message(),
+                         "Can't remove path=" + path +
+                             ", message=" + std::make_error_code(std::errc::device_or_resource_busy).message(),
                      }));
     EXPECT_TRUE(machine.has(path + "/b/c/held.txt"));
-    for (const char* gone : {"/a", "/b/c/next.txt", "/b/d", "/e.txt"})
-        EXPECT_FALSE(machine.has(path + gone)) << gone;
+    for (const char* gone : {"/a", "/b/c/next.txt", "/b/d", "/e.txt"}) EXPECT_FALSE(machine.has(path + gone)) << gone;
     EXPECT_TRUE(machine.allClosed());
 }
 
-} // namespace
+}  // namespace

@@ -175,14 +175,13 @@ TEST_F(FileLayer, KindsWithoutFollowing) {
 TEST_F(FileLayer, LinksAtEveryPosition) {
     struct Case {
         const char* name;
-        std::string linkAt;    // below the temporary folder
-        std::string through;   // a relative path below the temporary folder that passes the link
+        std::string linkAt;             // below the temporary folder
+        std::string through;            // a relative path below the temporary folder that passes the link
         std::vector<std::string> walk;  // of root, when root stays a folder
     };
     const Case cases[] = {
         {"the start", "start", "start/sentinel.txt", {}},
-        {"on the way", "root/a/mid", "root/a/mid/sentinel.txt",
-         {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "a/mid@"}},
+        {"on the way", "root/a/mid", "root/a/mid/sentinel.txt", {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "a/mid@"}},
         {"the last part", "root/last", "root/last", {"a/", "a/b/", "a/b/g.txt", "a/f.txt", "last@"}},
     };
     for (const Case& c : cases) {
@@ -210,10 +209,10 @@ TEST_F(FileLayer, LinksAtEveryPosition) {
         // target instead).
         if (!underWine()) {
             const Path moved = link.parent().child(link.name() + files::NativeText(1, 'x'));
-            ASSERT_FALSE(files::moveWithoutReplacing(link, moved));
+            ASSERT_FALSE(files::renameNoReplace(link, moved));
             EXPECT_EQ(files::statusOf(moved, error), Kind::link);
             EXPECT_EQ(get(target / "sentinel.txt"), "sentinel");
-            ASSERT_FALSE(files::moveWithoutReplacing(moved, link));
+            ASSERT_FALSE(files::renameNoReplace(moved, link));
         }
 
         // Removed as itself, never through. Wine opens a folder link's
@@ -261,7 +260,7 @@ TEST_F(FileLayer, PathBeyondMaxPath) {
     put(file, "deep");
     EXPECT_FALSE(files::flushFile(file));
     EXPECT_FALSE(files::flushFolder(file.parent()));
-    EXPECT_FALSE(files::moveWithoutReplacing(file, root / (deep + "/moved.txt")));
+    EXPECT_FALSE(files::renameNoReplace(file, root / (deep + "/moved.txt")));
     EXPECT_EQ(get(root / (deep + "/moved.txt")), "deep");
     std::error_code error;
     EXPECT_EQ(files::statusBelow(root, deep + "/moved.txt", error), Kind::file);
@@ -276,14 +275,14 @@ TEST_F(FileLayer, MovesAndFlushes) {
     const Path f = root / "a/f.txt";
     const Path g = root / "a/b/g.txt";
     // Onto an existing name: refused, both files as they were.
-    EXPECT_TRUE(files::moveWithoutReplacing(f, g));
+    EXPECT_TRUE(files::renameNoReplace(f, g));
     EXPECT_EQ(get(f), "f");
     EXPECT_EQ(get(g), "g");
     // A folder onto an existing folder: refused as well.
     ASSERT_FALSE(files::makeFolder(root / "c"));
-    EXPECT_TRUE(files::moveWithoutReplacing(root / "a/b", root / "c"));
+    EXPECT_TRUE(files::renameNoReplace(root / "a/b", root / "c"));
     // Replacing, for records.
-    EXPECT_FALSE(files::moveReplacing(f, g));
+    EXPECT_FALSE(files::renameReplace(f, g));
     EXPECT_EQ(get(g), "f");
     std::error_code error;
     EXPECT_EQ(files::statusOf(f, error), Kind::absent);
@@ -295,7 +294,19 @@ TEST_F(FileLayer, MovesAndFlushes) {
     // A folder that exists is made without an error; a file is not one.
     EXPECT_FALSE(files::makeFolder(root / "a"));
     EXPECT_TRUE(files::makeFolder(g));
+    // Sizes of files only.
+    EXPECT_EQ(files::sizeOf(g, error), 1u);
+    EXPECT_FALSE(error);
+    files::sizeOf(root / "a", error);
+    EXPECT_TRUE(error);
+    error.clear();
+    // One entry alone: a folder only when empty.
+    EXPECT_TRUE(files::removeOne(root / "a"));
+    EXPECT_FALSE(files::removeOne(g));
+    EXPECT_FALSE(files::removeOne(root / "a/b"));
+    EXPECT_EQ(files::statusOf(root / "a/b", error), Kind::absent);
     // Not there: nothing to remove.
+    EXPECT_FALSE(files::removeOne(root / "none"));
     EXPECT_FALSE(files::removeTree(root / "none"));
     EXPECT_FALSE(files::removeTree(root / "none/deeper"));
 }

@@ -28,11 +28,11 @@ struct Crash {};
 
 // Moves for real until the given move, which "kills the service".
 int movesBeforeCrash = -1;
-int failingMoves = 0;   // the next this many moves fail
-int failFrom = -1;      // this move fails at every attempt
-int failAllFrom = -1;   // this move and every later one fail
+int failingMoves = 0;  // the next this many moves fail
+int failFrom = -1;     // this move fails at every attempt
+int failAllFrom = -1;  // this move and every later one fail
 int moveCount = 0;
-bool scriptedMove(const fs::path& from, const fs::path& to) {
+bool scriptedMove(const files::Path& from, const files::Path& to) {
     const int number = moveCount++;
     if (number == movesBeforeCrash) throw Crash{};
     if (failAllFrom >= 0 && number >= failAllFrom) return false;
@@ -49,10 +49,14 @@ void crashAtStep(const char* step) {
     if (crashStep == step) throw Crash{};
 }
 
-const Tree kOld = {{"Zintrex Dodeda Capture.exe", "old exe"}, {"kept.txt", "kept"}, {"lib", "<folder>"},
-                   {"lib/a.dll", "old a"}};
-const Tree kNew = {{"Zintrex Dodeda Capture.exe", "new exe"}, {"c.txt", "new c"},       {"kept.txt", "kept"},
-                   {"lib", "<folder>"},                        {"lib/a.dll", "new a"},   {"lib/new", "<folder>"},
+const Tree kOld = {
+    {"Zintrex Dodeda Capture.exe", "old exe"}, {"kept.txt", "kept"}, {"lib", "<folder>"}, {"lib/a.dll", "old a"}};
+const Tree kNew = {{"Zintrex Dodeda Capture.exe", "new exe"},
+                   {"c.txt", "new c"},
+                   {"kept.txt", "kept"},
+                   {"lib", "<folder>"},
+                   {"lib/a.dll", "new a"},
+                   {"lib/new", "<folder>"},
                    {"lib/new/b.dll", "new b"}};
 const char kOldConfig[] = "{\"identifier\":\"abc\",\"version\":\"1.0\"}";
 const char kNewConfig[] = "{\"identifier\":\"ab\\nc\",\"version\":\"2.0\"}";
