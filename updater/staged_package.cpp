@@ -131,7 +131,7 @@ std::vector<std::string> namesIn(const std::string& clientFolder, const std::str
 }
 
 bool renameStaged(const std::string& from, const std::string& to) {
-    return !files::moveWithoutReplacing(files::Path::fromUtf8(from), files::Path::fromUtf8(to));
+    return !files::renameNoReplace(files::Path::fromUtf8(from), files::Path::fromUtf8(to));
 }
 
 }  // namespace
