@@ -66,6 +66,8 @@ bool nameStaysInside(const std::string& name, std::string& reason) {
 
 }  // namespace
 
+bool entryNameAllowed(const std::string& name, std::string& reason) { return nameStaysInside(name, reason); }
+
 bool judgeListingLine(const std::string& line, ListedEntry& entry, std::string& reason) {
     // Mode, links, owner, group, size and three parts of the date, each
     // followed by blanks; then one blank and the name to the line's end.

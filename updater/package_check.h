@@ -16,6 +16,11 @@ struct ListedEntry {
 // folder whose name stays inside the folder it is unpacked into.
 bool judgeListingLine(const std::string& line, ListedEntry& entry, std::string& reason);
 
+// The rules every entry name meets: relative, no ".." part, no colon, not
+// inside the download folder. False with the reason otherwise. The swap
+// record's names are judged by them again when read back.
+bool entryNameAllowed(const std::string& name, std::string& reason);
+
 // Checks <client folder>/tmp/OvDodedaDadorodu.zip; on a refusal writes an
 // "ERROR: package refused: ..." line and returns false.
 bool checkPackage(const char* clientFolder);

@@ -5,6 +5,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ fs::path planPath(const std::string& text) { return fs::path(std::u8string(text.
 bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     plan = SwapPlan{};
     const fs::path client = planPath(clientFolder);
-    const fs::path staging = client / "tmp" / "staging";
+    const fs::path staging = planPath(stagingFolder());
     std::error_code error;
     fs::recursive_directory_iterator it(staging, error);
     const fs::recursive_directory_iterator end;
@@ -66,7 +67,7 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
 
 bool stagePackage(const std::string& clientFolder, SwapPlan& plan) {
     std::error_code error;
-    fs::create_directory(planPath(clientFolder) / "tmp" / "staging", error);
+    fs::create_directory(planPath(stagingFolder()), error);
     if (error) {
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
         return false;

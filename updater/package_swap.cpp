@@ -9,10 +9,10 @@
 
 #include "command_runner.h"
 #include "file_replace.h"
-#include "json.h"
 #include "local_info.h"
 #include "log.h"
 #include "product_config.h"
+#include "update_files.h"
 #include "update_limits.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +24,16 @@ bool present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to, int attempts) {
+// A move held by another program (an antivirus scanner holds a new file for
+// seconds, an indexer for a moment) is tried again, each wait twice the one
+// before, within a bound: kMoveAttempts attempts in all.
+bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to) {
+    uint32_t pause = updateLimits().moveRetryFirstMilliseconds;
     for (int attempt = 1;; ++attempt) {
         if (move(from, to)) return true;
-        if (attempt >= attempts) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMoveRetryMilliseconds));
+        if (attempt >= kMoveAttempts) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause *= 2;
     }
 }
 
@@ -38,28 +43,42 @@ bool makeParent(const fs::path& path) {
     return !error;
 }
 
-// True when config.txt names the version just written.
-bool configNames(const std::string& version) {
-    FILE* file = std::fopen(configPath().c_str(), "r");
-    if (file == nullptr) return false;
-    char content[2000] = {};
-    const size_t got = std::fread(content, 1, sizeof content - 1, file);
-    std::fclose(file);
-    content[got] = '\0';
-    const JsonResult parsed = parseJsonObject(content);
-    if (parsed.failed()) return false;
-    char stored[20] = {};
-    const bool copied = copyMemberText(parsed.value(), "version", stored, sizeof stored);
-    freeJsonValue(parsed.value());
-    return copied && version == stored;
+std::string parentText(const std::string& relative) {
+    const size_t slash = relative.find_last_of('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
+
+// Every folder on the way of a move, in the client folder, the staging and
+// the backup, is a plain folder: a link there would take the move out of
+// the client folder. Each folder is looked at once.
+class WayCheck {
+public:
+    explicit WayCheck(const std::string& client) : roots_{client, stagingFolder(), backupFolder()} {}
+    bool clear(const std::string& relative) {
+        const std::string parent = parentText(relative);
+        if (!checked_.insert(parent).second) return true;
+        if (pathKind(downloadFolder()) != PathKind::Folder) return false;
+        for (const std::string& root : roots_) {
+            if (pathKind(root) == PathKind::Missing) continue;
+            if (!noLinkOnTheWay(root, parent)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::string roots_[3];
+    std::set<std::string> checked_;
+};
 
 }  // namespace
 
+MoveFunction updateMoveFunction = moveWithoutReplacing;
+
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
     const fs::path client = planPath(clientFolder);
-    const fs::path staging = client / "tmp" / "staging";
-    const fs::path backup = client / "tmp" / "backup";
+    const fs::path staging = planPath(stagingFolder());
+    const fs::path backup = planPath(backupFolder());
+    WayCheck way(clientFolder);
     bool complete = true;
     // Each file is in one of three states: not moved yet (staged copy
     // present), installed file moved aside (staged copy and backup present,
@@ -67,47 +86,63 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     // same for a swap cut at any point, and for a rollback cut at any point.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
         const fs::path relative = planPath(*it);
+        if (!way.clear(*it)) {
+            complete = false;
+            continue;
+        }
         if (!present(staging / relative) && present(client / relative)) {
-            if (!makeParent(staging / relative) ||
-                !moveWithRetries(move, client / relative, staging / relative, 2 * kMoveAttempts)) {
+            if (!makeParent(staging / relative) || !moveWithRetries(move, client / relative, staging / relative)) {
                 complete = false;
                 continue;
             }
         }
         if (present(backup / relative) && !present(client / relative)) {
-            if (!moveWithRetries(move, backup / relative, client / relative, 2 * kMoveAttempts)) complete = false;
+            if (!moveWithRetries(move, backup / relative, client / relative)) complete = false;
         }
     }
     if (!complete) return false;
     // Only folders that the swap made, and only when empty again.
     for (auto it = plan.newFolders.rbegin(); it != plan.newFolders.rend(); ++it) {
         std::error_code error;
-        fs::remove(client / planPath(*it), error);
+        if (pathKind(clientFolder + "/" + *it) == PathKind::Folder) fs::remove(client / planPath(*it), error);
     }
+    // The old build's names on the disk before the record goes.
+    flushFileSystemOf(swapRecordPath().c_str());
     return true;
 }
 
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move) {
-    const std::string download = clientFolder + "/tmp";
     const fs::path client = planPath(clientFolder);
-    const fs::path staging = client / "tmp" / "staging";
-    const fs::path backup = client / "tmp" / "backup";
+    const fs::path staging = planPath(stagingFolder());
+    const fs::path backup = planPath(backupFolder());
+    const std::string recordPath = swapRecordPath();
 
+    // The staged files' contents reach the disk before the record says that
+    // the swap has begun: after a power cut a "swapped" record must never
+    // stand for files whose data was lost.
+    if (!flushFileSystemOf(recordPath.c_str())) {
+        logPrint("ERROR: could not flush the staged package to the disk; no update is made\n");
+        removeDownloadFolder();
+        return false;
+    }
     SwapRecord progress = record;
     progress.phase = "swapping";
-    char downloadWithSlash[2000];
-    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
-    if (!writeSwapRecord(download, progress)) {
+    if (!writeSwapRecord(recordPath, progress)) {
         // Nothing has moved: the installed build is whole.
         logPrint("ERROR: could not write the swap record\n");
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return false;
     }
     reachedUpdateStep("swap-started");
 
+    WayCheck way(clientFolder);
     std::string failed;
     for (const std::string& folder : record.plan.newFolders) {
         std::error_code error;
+        if (!way.clear(folder)) {
+            failed = "a link on the way of the folder " + folder;
+            break;
+        }
         fs::create_directory(client / planPath(folder), error);
         if (error) {
             failed = "could not make the folder " + folder;
@@ -118,26 +153,31 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     std::set<fs::path> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
         const fs::path relative = planPath(record.plan.files[i]);
+        if (!way.clear(record.plan.files[i])) {
+            failed = "a link on the way of " + record.plan.files[i];
+            break;
+        }
         if (present(client / relative)) {
             // Each backup folder is made once, not once a file.
             const bool parentReady = !madeBackupFolders.insert((backup / relative).parent_path()).second;
             if ((!parentReady && !makeParent(backup / relative)) ||
-                !moveWithRetries(move, client / relative, backup / relative, kMoveAttempts)) {
+                !moveWithRetries(move, client / relative, backup / relative)) {
                 failed = "could not move aside " + record.plan.files[i];
                 break;
             }
         }
-        if (!moveWithRetries(move, staging / relative, client / relative, kMoveAttempts)) {
+        if (!moveWithRetries(move, staging / relative, client / relative)) {
             failed = "could not put in place " + record.plan.files[i];
             break;
         }
         if (i + 1 == midway) reachedUpdateStep("swap-midway");
     }
+    if (failed.empty() && !flushFileSystemOf(recordPath.c_str())) failed = "could not flush the moves to the disk";
     if (failed.empty()) {
         // Finishing needs no list of files: only the version to record.
         progress.phase = "swapped";
         progress.plan = SwapPlan{};
-        if (writeSwapRecord(download, progress)) {
+        if (writeSwapRecord(recordPath, progress)) {
             reachedUpdateStep("swapped");
             return true;
         }
@@ -147,51 +187,58 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     logPrint("ERROR: swap failed: %s; putting the installed files back\n", logValue(failed.substr(0, 300).c_str()).text);
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
-    if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(swapRecordPath(download))) {
+    if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(recordPath)) {
         logPrint("ERROR: could not put every installed file back; the client is not started until they are\n");
         return false;
     }
-    removeDir(downloadWithSlash);
+    removeDownloadFolder();
     return false;
 }
 
-bool completeUpdate(const std::string& clientFolder, const SwapRecord& record) {
-    const std::string download = clientFolder + "/tmp";
+bool recordVersion(const SwapRecord& record) {
+    LocalInfo info;
+    std::memset(&info, 0, sizeof info);
+    formatBounded(info.version, sizeof info.version, "%s", record.version.c_str());
+    formatBounded(info.identifier, sizeof info.identifier, "%s", record.identifier.c_str());
+    // writeLocalInfo logs its own failure; the record stays, so that the
+    // next start or check records the version again.
+    if (!writeLocalInfo(info)) return false;
+    reachedUpdateStep("recorded");
+    if (!removeSwapRecord(finishedRecordPath())) {
+        logPrint("ERROR: could not remove the update record\n");
+        return false;
+    }
+    return true;
+}
+
+bool completeUpdate(const SwapRecord& record) {
+    const std::string inDownload = swapRecordPath();
     const std::string finished = finishedRecordPath();
     // The record leaves the download folder in one step, so that the folder
     // can go before the version is recorded; at a restart in between the
-    // record beside config.txt finishes the update.
-    FILE* inDownload = std::fopen(swapRecordPath(download).c_str(), "rb");
-    if (inDownload != nullptr) {
-        std::fclose(inDownload);
-        if (!replaceFile(swapRecordPath(download).c_str(), finished.c_str())) {
+    // record beside config.txt finishes the update. It never replaces the
+    // record of another update: that one is settled first.
+    SwapRecord there;
+    if (readSwapRecord(inDownload, there) == SwapRecordState::Read) {
+        if (there.update != record.update || there.phase != "swapped") {
+            logPrint("ERROR: the swap record belongs to another update; it is kept\n");
+            return false;
+        }
+        SwapRecord beside;
+        const SwapRecordState besideState = readSwapRecord(finished, beside);
+        if (besideState == SwapRecordState::Read && beside.update == record.update) {
+            // Moved already; a copy left behind is only removed.
+            if (!removeSwapRecord(inDownload)) return false;
+        } else if (besideState != SwapRecordState::None) {
+            logPrint("ERROR: the record of another update is not settled; this one waits\n");
+            return false;
+        } else if (!moveWithoutReplacing(planPath(inDownload), planPath(finished)) || !syncFolderOf(finished.c_str())) {
             logPrint("ERROR: could not move the swap record\n");
             return false;
         }
     }
     reachedUpdateStep("record-moved");
-
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(download, error))) {
-        char downloadWithSlash[2000];
-        formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
-        removeDir(downloadWithSlash);
-    }
+    removeDownloadFolder();
     reachedUpdateStep("download-removed");
-
-    LocalInfo info;
-    std::memset(&info, 0, sizeof info);
-    formatBounded(info.version, sizeof info.version, "%s", record.version.c_str());
-    formatBounded(info.identifier, sizeof info.identifier, "%s", record.identifier.c_str());
-    writeLocalInfo(info);
-    // writeLocalInfo has logged its failure; the record stays, so that the
-    // next start or check records the version again.
-    if (!configNames(info.version)) return false;
-    reachedUpdateStep("recorded");
-
-    if (!removeSwapRecord(finished)) {
-        logPrint("ERROR: could not remove the update record\n");
-        return false;
-    }
-    return true;
+    return recordVersion(record);
 }

@@ -102,7 +102,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     makeDir(quotedFolder);
     openLog();
     // Before the first cycle can start the client from a half-swapped folder.
-    finishInterruptedUpdate();
+    settleInterruptedUpdate();
 
     runLoop();
 

@@ -94,7 +94,8 @@ protected:
                 mkdirCommand(),     downloadCommand(),
                 listCommand(),      unzipCommand(),
                 killCommand(),      kAliveCommand,
-                rmdirCommand()};
+                // A client started again during the swap is looked for.
+                kAliveCommand,      rmdirCommand()};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -159,7 +160,7 @@ TEST_F(UpdateProcedure, Decision) {
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
             expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), listCommand(), unzipCommand(),
-                                             killCommand(), kAliveCommand, rmdirCommand()});
+                                             killCommand(), kAliveCommand, kAliveCommand, rmdirCommand()});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
@@ -209,7 +210,7 @@ TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSi
         fake.addRule({"ov-live-monitoring", reply("2.0")});
         EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
-        EXPECT_EQ(fake.commands().size(), 9u);
+        EXPECT_EQ(fake.commands().size(), road().size());
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
     }
     // A later check while the client does not answer: the identifier read
@@ -306,7 +307,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
     setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}});
     auto fake = interpreter();
     runUpdate();
-    EXPECT_EQ(fake->commands().size(), 9u);
+    EXPECT_EQ(fake->commands().size(), road().size());
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0\"}");
     EXPECT_EQ(readFile(clientExePath()), "client 2.0");
 }
