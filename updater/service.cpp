@@ -13,6 +13,7 @@
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
+uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
 
 namespace {
 
@@ -42,8 +43,8 @@ void pauseAfterCycle() {
     for (;;) {
         if (currentState() != kServiceRunning) return;
         const uint64_t elapsed = platform->monotonicMilliseconds() - start;
-        if (elapsed >= kCyclePauseMilliseconds) return;
-        platform->waitForWake(static_cast<uint32_t>(kCyclePauseMilliseconds - elapsed));
+        if (elapsed >= cyclePauseMilliseconds) return;
+        platform->waitForWake(static_cast<uint32_t>(cyclePauseMilliseconds - elapsed));
     }
 }
 

@@ -12,19 +12,21 @@
 
 namespace {
 
-// The lines of one attempt, written only when they differ from those of
-// the attempt before: a file held for hours makes one report, not one
-// every 3 s.
+// The lines of one attempt are written as they come, except those that the
+// attempt before wrote already: a file held for hours makes one report, not
+// one every 3 s. A settled attempt ends the streak.
 std::vector<std::string> lastReport;
 Settlement lastOutcome = Settlement::Unsettled;
 
 struct Attempt {
     std::vector<std::string> lines;
-    void say(const char* line) { lines.emplace_back(line); }
+    void say(const char* line) {
+        lines.emplace_back(line);
+        bool reported = false;
+        for (const std::string& earlier : lastReport) reported = reported || earlier == line;
+        if (!reported) logPrint("%s", line);
+    }
     Settlement end(Settlement outcome) {
-        if (outcome == Settlement::Settled || lines != lastReport) {
-            for (const std::string& line : lines) logPrint("%s", line.c_str());
-        }
         lastReport = outcome == Settlement::Settled ? std::vector<std::string>{} : lines;
         return outcome;
     }
