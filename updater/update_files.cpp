@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-std::string downloadFolder() { return clientFolder() + "/" + kDownloadFolderName; }
+std::string downloadFolder() { return clientFolder().append("/").append(kDownloadFolderName); }
 std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
 std::string stagingFolder() { return downloadFolder() + "/staging"; }
 std::string backupFolder() { return downloadFolder() + "/backup"; }
@@ -39,7 +39,8 @@ bool noLinkOnTheWay(const std::string& base, const std::string& relative) {
     while (start < relative.size()) {
         size_t end = relative.find('/', start);
         if (end == std::string::npos) end = relative.size();
-        path += "/" + relative.substr(start, end - start);
+        path.push_back('/');
+        path.append(relative, start, end - start);
         switch (pathKind(path)) {
             case PathKind::Missing: return true;
             case PathKind::Folder: break;
@@ -93,5 +94,8 @@ std::string newUpdateId(const std::string& version) {
     formatBounded(text, sizeof text, "%llx-%08x%08x",
                   static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
                   static_cast<unsigned>(device()), static_cast<unsigned>(device()));
-    return version + "@" + text;
+    std::string id = version;
+    id.push_back('@');
+    id.append(text);
+    return id;
 }
