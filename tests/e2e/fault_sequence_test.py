@@ -112,8 +112,12 @@ class FaultSequences(ServiceScenario):
         self.assertTrue(ok, "fewer than %d cycles; log:\n%s" % (count, self.box.log()))
 
     def running_versions(self):
-        """Versions of the clients alive now, from the client's own notes."""
-        return sorted({v for v, pid in self.box.client_starts() if self.alive(pid)})
+        """Versions of the clients running now: the processes whose image
+        lies in the client folder, each with the version of its own start
+        line (a pid of an ended client is soon taken by another process). One
+        that has not written its line yet is left out."""
+        latest = {pid: version for version, pid in self.box.client_starts()}
+        return sorted({latest[pid] for pid in ovsandbox.processes_under(self.box.root) if pid in latest})
 
     def assertWhole(self, version):
         self.assertEqual(tree_files(self.box.client_folder), self.files_of(version), "log:\n" + self.box.log())

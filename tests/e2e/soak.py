@@ -192,7 +192,12 @@ class Soak:
             return False
 
     def running_versions(self):
-        return sorted({v for v, pid in self.box.client_starts() if self.alive(pid)})
+        """Versions of the clients running now: the processes whose image
+        lies in the client folder, each with the version of its own start
+        line (a pid of an ended client is soon taken by another process). One
+        that has not written its line yet is left out."""
+        latest = {pid: version for version, pid in self.box.client_starts()}
+        return sorted({latest[pid] for pid in ovsandbox.processes_under(self.box.root) if pid in latest})
 
     def client_pids(self):
         service = self.box.service.pid if self.box.service is not None else None
