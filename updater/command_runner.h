@@ -8,6 +8,7 @@
 // command_runner_posix.cpp.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct CommandPipe;
 
@@ -17,6 +18,11 @@ int32_t runCommand(const char* text);
 CommandPipe* openCommandPipe(const char* text);
 // fgets contract: false (buffer untouched) when nothing more was read.
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity);
+// How readPipeLine reads a command's output on both platforms: up to
+// capacity - 1 bytes, to and with a line feed, a CR LF taken as one LF (the
+// texts are those of Windows' text mode, without its end at a 0x1A byte).
+// The fgets contract: false (buffer untouched) when nothing more was read.
+bool readTextLine(std::FILE* stream, char* buffer, size_t capacity);
 // Closes the stream first, then waits for the command; releases the pipe.
 int32_t closeCommandPipe(CommandPipe* pipe);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "program_search_posix.h"
 #include "running_commands.h"
 
 extern char** environ;
@@ -37,20 +38,7 @@ std::string findInterpreter() {
     const char* comspec = std::getenv("COMSPEC");
     if (comspec != nullptr && isExecutable(comspec)) return comspec;
     if (isExecutable("./cmd.exe")) return "./cmd.exe";
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            std::string candidate = dir + "/cmd.exe";
-            if (isExecutable(candidate)) return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
+    return findProgramOnPath("cmd.exe");
 }
 
 // Starts "<interpreter> /c <text>" in a process group of its own, its
@@ -137,26 +125,7 @@ CommandPipe* openCommandPipe(const char* text) {
 }
 
 bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
-    if (capacity == 0) return false;
-    size_t stored = 0;
-    while (stored + 1 < capacity) {
-        int c = std::getc(pipe->stream);
-        if (c == EOF) break;
-        // Text mode as on Windows: CR LF arrives as LF.
-        if (c == '\r') {
-            const int next = std::getc(pipe->stream);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, pipe->stream);
-            }
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (stored == 0) return false;
-    buffer[stored] = '\0';
-    return true;
+    return readTextLine(pipe->stream, buffer, capacity);
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_search_posix.h"
 #include "session_platform.h"
 
 extern char** environ;
@@ -92,20 +93,7 @@ std::vector<std::string> splitCommandLine(const char* commandLine) {
 // A bare program name is looked for along the service's PATH.
 std::string resolveProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + program;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
+    return findProgramOnPath(program);
 }
 
 // The user's own environment, without the service's.

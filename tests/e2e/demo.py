@@ -1,13 +1,9 @@
 #!/usr/bin/env python3
-"""The demo's run: the Linux build of the service goes through one whole
-update in a sandbox product root, with real curl, HTTPS, zip and processes.
+"""The demo's story: the Linux build of the service goes through one whole
+update in a sandbox product root, with real curl, HTTPS, zip and processes,
+and each step is told with the log lines it wrote.
 
 Run by scripts/demo after the build: demo.py <demo settings.json>.
-
-Client 1.0.0 is installed and recorded in config.txt; the local upgrade
-service publishes 2.0.0. The service starts client 1.0.0, asks for the
-upgrade, downloads and unpacks the package, ends the old client, records
-2.0.0, and on its next cycle starts client 2.0.0. Then everything stops.
 """
 import os
 import sys
@@ -18,21 +14,53 @@ from ovsandbox import Sandbox, UpgradeService
 
 IDENTIFIER = "demo-installation-0001"
 PACKAGE = "OvDodedaDadorodu-2.0.0.zip"
+GUIDE = "docs/operating.md"
+
+# The steps of the story, each opened by the first log line that starts
+# with its marker; every line up to the next step's marker belongs to it.
+STEPS = [
+    ("INFO:  ===== loop run start =====",
+     "The service starts its first cycle. No client runs, so it starts client 1.0.0\n"
+     "in the user's session (the log calls the client \"screen Client\" and \"screen dadorodu\")."),
+    ("INFO: read LocalConfig content",
+     "The first cycle also checks for an update: config.txt says 1.0.0 is installed, the\n"
+     "running client reports its installation identifier over its local HTTPS port, and\n"
+     "the upgrade service answers that 2.0.0 is published (\"recieved\" is the log's own spelling)."),
+    ("INFO: will start update",
+     "The versions differ, so the update begins. The package is downloaded with curl and\n"
+     "checked before anything installed is touched (a zip whose names all stay in the\n"
+     "client folder, within size bounds), then unpacked aside into tmp/staging."),
+    ("INFO: kill existing process",
+     "Only now is the old client ended, and the service waits until it has gone."),
+    ("INFO: execute removeDir",
+     "The new files are swapped in one by one, each installed file moved aside into\n"
+     "tmp/backup first; a record in tmp says how far the swap got. Once every file is in\n"
+     "place, 2.0.0 is recorded in config.txt and the download folder, with the package,\n"
+     "the staging and the old files, is removed."),
+    ("INFO:  ===== loop run start =====",
+     "The next cycle, 3 seconds later, finds no client running and starts client 2.0.0."),
+]
 
 
-class LogTail:
-    """Prints the lines that the service has added to its log since the last
-    call (it flushes once per cycle)."""
+def show(lines):
+    for line in lines:
+        print("     | " + line)
 
-    def __init__(self, box):
-        self.box = box
-        self.shown = 0
 
-    def show(self):
-        lines = self.box.log_lines()
-        for line in lines[self.shown:]:
-            print("  | " + line, flush=True)
-        self.shown = len(lines)
+def tell(lines):
+    """Prints the story: each step's words, then the log lines it wrote."""
+    step = -1
+    groups = [[] for _ in STEPS]
+    for line in lines:
+        # A step's marker opens it only in order: the banner comes twice.
+        if step + 1 < len(STEPS) and line.startswith(STEPS[step + 1][0]):
+            step += 1
+        if step >= 0:
+            groups[step].append(line)
+    for number, ((_, words), group) in enumerate(zip(STEPS, groups), 1):
+        print()
+        print("%d. %s" % (number, words.replace("\n", "\n   ")))
+        show(group)
 
 
 def run(settings):
@@ -41,23 +69,20 @@ def run(settings):
     box.reset()
     tls = ovsandbox.make_tls(os.path.join(settings["work"], "tls"))
     server = UpgradeService(int(settings["upgrade_port"]), tls).start()
-    new_client, code, left = None, None, []
+    new_client, code, left, before_stop = None, None, [], 0
     try:
         box.install_client(ovsandbox.client_program("1.0.0", settings, tls, IDENTIFIER))
         box.write_config(IDENTIFIER, "1.0.0")
         server.packages[PACKAGE] = ovsandbox.client_package("2.0.0", settings, tls, IDENTIFIER)
         server.publish("2.0.0", server.package_url(PACKAGE))
-        print("Sandbox product root: %s" % box.root)
-        print("Installed: client 1.0.0. Published on https://localhost:%s: client 2.0.0." % settings["upgrade_port"])
-        print("Starting the service; its log:", flush=True)
+        print("== The story of one update")
+        print("Client 1.0.0 is installed in a sandbox product root, and config.txt records 1.0.0.")
+        print("A local upgrade service on https://localhost:%s publishes client 2.0.0." % settings["upgrade_port"])
+        print("The service runs one cycle every 3 seconds; it is started now.", flush=True)
 
-        tail = LogTail(box)
         box.start_service(tls)
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline:
-            tail.show()
-            if box.service.poll() is not None:
-                break
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and box.service.poll() is None:
             starts = [pid for version, pid in box.client_starts() if version == "2.0.0"]
             if starts and "INFO: will start update" in box.log_lines():
                 new_client = starts[-1]
@@ -65,10 +90,8 @@ def run(settings):
                 ovsandbox.wait_until(lambda: box.log_lines()[-1].startswith("INFO: process started: "), 10)
                 break
             time.sleep(0.2)
-        tail.show()
-        print("Stopping the service.", flush=True)
+        before_stop = len(box.log_lines())
         code = box.stop_service()
-        tail.show()
         # The service's clients end with its process.
         ovsandbox.wait_until(lambda: not ovsandbox.processes_under(box.root), 10)
         left = ovsandbox.processes_under(box.root)
@@ -77,17 +100,31 @@ def run(settings):
         server.stop()
 
     config = box.config()
-    print()
     if new_client is None or config is None or '"version":"2.0.0"' not in config:
-        print("The update did not complete (service exit status %s); see the log above." % code)
+        print("\nThe update did not complete (service exit status %s)." % code)
         print("config.txt: %s" % config)
         print("Log: %s" % box.log_path)
         return 1
-    print("The service started client 1.0.0, learned that 2.0.0 is published, downloaded and unpacked it, "
-          "and recorded 2.0.0 in config.txt.")
-    print("It then started client 2.0.0 (pid %d); on stop it ended it, and %s." %
-          (new_client, "no process is left" if not left else "processes %s were left and killed" % left))
-    print("Log: %s" % box.log_path)
+    lines = box.log_lines()
+    tell(lines[:before_stop])
+    print()
+    print("%d. The service is stopped: it ends the client it started, and %s." %
+          (len(STEPS) + 1, "no process is left" if not left else "processes %s were left and killed" % left))
+    show(lines[before_stop:])
+    print()
+    print("config.txt now reads: %s" % config.strip())
+    print()
+    print("== What would have happened otherwise")
+    print("- Had the package been refused (not a zip, a name leaving the client folder, too large),")
+    print("  the log would say \"ERROR: package refused: <why>\" before step 4: client 1.0.0 keeps")
+    print("  running untouched, config.txt keeps 1.0.0, and the next check tries again.")
+    print("- Had the power been cut in the middle of step 5, the record in tmp would tell the next")
+    print("  start how far the swap got: before its first cycle the service finishes the swap or")
+    print("  puts every moved file back (\"INFO: finishing an interrupted update\" or \"INFO: undoing")
+    print("  an interrupted update\"), so the client only ever starts from one whole build.")
+    print()
+    print("Every log line, what it means and what to do about it: %s (The log lines)." % GUIDE)
+    print("This run's log: %s" % box.log_path)
     return 0
 
 

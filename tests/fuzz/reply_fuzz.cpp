@@ -1,8 +1,8 @@
 // libFuzzer target for the whole upgrade reply path: the text curl prints
-// (status line, headers, body) cut into reads as the command runner's
-// readPipeLine gives them, through the bound on the body, the parse and the
-// copy into the record, with the checks on the URL. Built by scripts/fuzz
-// with clang++ -fsanitize=fuzzer,address,undefined.
+// (status line, headers, body) cut into reads by the command runner's own
+// readTextLine, through the bound on the body, the parse and the copy into
+// the record, with the checks on the URL. Built by scripts/fuzz with
+// clang++ -fsanitize=fuzzer,address,undefined.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,21 +30,6 @@ int32_t closeCommandPipe(CommandPipe*) { __builtin_trap(); }
 
 namespace {
 
-// readPipeLine over the input: up to capacity - 1 bytes, to and with a line
-// feed, CR LF taken as LF (text mode). False when nothing is left.
-bool nextRead(const uint8_t*& at, const uint8_t* end, char* buffer, size_t capacity) {
-    size_t stored = 0;
-    while (stored + 1 < capacity && at < end) {
-        char c = static_cast<char>(*at++);
-        if (c == '\r' && at < end && *at == '\n') c = static_cast<char>(*at++);
-        buffer[stored++] = c;
-        if (c == '\n') break;
-    }
-    if (stored == 0) return false;
-    buffer[stored] = '\0';
-    return true;
-}
-
 bool terminated(const char* field, size_t capacity) { return std::memchr(field, '\0', capacity) != nullptr; }
 
 }  // namespace
@@ -57,9 +42,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VersionReply reply;
     startVersionReply(reply);
-    char line[kReplyReadCapacity];
-    const uint8_t* at = data;
-    while (nextRead(at, data + size, line, sizeof line) && addVersionReplyRead(reply, line)) {
+    if (size > 0) {
+        // The input stands for the pipe from curl.
+        FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+        if (stream == nullptr) __builtin_trap();
+        char line[kReplyReadCapacity];
+        while (readTextLine(stream, line, sizeof line) && addVersionReplyRead(reply, line)) {
+        }
+        std::fclose(stream);
     }
     if (reply.bodyLength > kMaxReplyBody || reply.body[reply.bodyLength] != '\0') __builtin_trap();
 
@@ -72,10 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!terminated(response.version, sizeof response.version) || !terminated(response.url, sizeof response.url) ||
         !terminated(response.filename, sizeof response.filename))
         __builtin_trap();
-    if (reply.oversized && response.failed != 1) __builtin_trap();
-    // A reply that leads to an update names a URL that may go into the
-    // download command.
-    if (response.failed == 0 && std::strcmp(response.version, "1.0") != 0) {
+
+    // What each status must lead to, whatever the body.
+    const std::string status = reply.status;
+    if (status == "204") {
+        // No upgrade: the record stays as it was prepared.
+        if (response.failed != 0 || std::strcmp(response.version, "1.0") != 0 || response.url[0] != '\0')
+            __builtin_trap();
+    } else if (status != "200") {
+        // 404 and every other status: a failed request.
+        if (response.failed != 1) __builtin_trap();
+    } else if (reply.oversized) {
+        if (response.failed != 1) __builtin_trap();
+    } else if (response.failed == 0 && std::strcmp(response.version, "1.0") != 0) {
+        // A reply that leads to an update names a URL that may go into the
+        // download command.
         char name[8];
         if (!isAcceptableDownloadUrl(response.url) || findInterpreterVariable(response.url, name, sizeof name))
             __builtin_trap();

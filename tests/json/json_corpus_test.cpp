@@ -47,7 +47,9 @@ void readEverything(const JsonValue& value) {
 class JsonTestSuite : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "JSONTestSuite corpus not found at " << kCorpus.string();
+        ASSERT_TRUE(fs::is_directory(kCorpus))
+            << "JSONTestSuite corpus not found at " << kCorpus.string()
+            << " (configure with -DOV_JSON_TEST_SUITE_DIR=<checkout> to read it elsewhere)";
         root.openTestLog();
     }
     // The field-access error lines go to a real log.

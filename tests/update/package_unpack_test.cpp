@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_runner.h"
+#include "program_search_posix.h"
 #include "product_config.h"
 #include "temp_dir.h"
 
@@ -14,24 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (end > start && fs::exists(candidate)) return candidate.string();
-        start = end + 1;
-    }
-    return {};
-}
-
 class PackageUnpack : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string bsdtar = findOnPath("bsdtar");
+        const std::string bsdtar = findProgramOnPath("bsdtar");
         if (bsdtar.empty()) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
         fs::create_symlink(bsdtar, tools.path() / "tar");
         savedPath = std::getenv("PATH");
