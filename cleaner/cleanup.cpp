@@ -4,128 +4,146 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
-namespace fs = std::filesystem;
+using files::NativeText;
 
 namespace {
+
+// Paths are the platform's text as the tool prints them, put together as
+// the system's own path rules do: "\" or "/" between parts on Windows, "/"
+// on Linux.
+#ifdef _WIN32
+constexpr char separator = '\\';
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+#else
+constexpr char separator = '/';
+bool isSeparator(char c) { return c == '/'; }
+#endif
+
+// The length of a path's root: "X:" and a separator after it on Windows,
+// the leading separators on Linux.
+size_t rootLength(const NativeText& path)
+{
+    size_t at = 0;
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == L':')
+        at = 2;
+#endif
+    while (at < path.size() && isSeparator(path[at]))
+        ++at;
+    return at;
+}
+
+// `relative` below `folder`: one separator between them unless the folder
+// ends with one (or is a drive alone, "C:"), or is empty.
+NativeText joined(const NativeText& folder, const NativeText& relative)
+{
+    if (folder.empty() || relative.empty())
+        return folder.empty() ? relative : folder;
+    if (isSeparator(relative.front()))
+        return relative;
+    const bool driveAlone = folder.size() == 2 && rootLength(folder) == 2 && !isSeparator(folder[1]);
+    if (isSeparator(folder.back()) || driveAlone)
+        return folder + relative;
+    return folder + static_cast<files::NativeChar>(separator) + relative;
+}
+
+// The path without its last part: up to the end of the part before it, so
+// "a/b/" gives "a/b" and "a/b" gives "a"; a root stays as it is, a single
+// relative part gives an empty path.
+NativeText parentOf(const NativeText& path)
+{
+    const size_t root = rootLength(path);
+    if (path.size() <= root)
+        return path;
+    size_t end = path.size();
+    if (isSeparator(path[end - 1])) {
+        // The last part is the empty one after the separator.
+        while (end > root && isSeparator(path[end - 1]))
+            --end;
+        return path.substr(0, end);
+    }
+    while (end > root && !isSeparator(path[end - 1]))
+        --end;
+    while (end > root && isSeparator(path[end - 1]))
+        --end;
+    return path.substr(0, end);
+}
+
+// The non-empty parts of a relative path.
+std::vector<NativeText> partsOf(const NativeText& relative)
+{
+    std::vector<NativeText> parts;
+    NativeText part;
+    for (const files::NativeChar c : relative) {
+        if (isSeparator(c)) {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    return parts;
+}
 
 // Relative parts use the platform's own separator, except the system
 // profile's, which keeps its forward slashes on every platform (so the
 // printed path mixes both kinds on Windows).
-constexpr char separator = static_cast<char>(fs::path::preferred_separator);
 const char systemProfileRoaming[] = "SysWOW64/config/systemprofile/AppData/Roaming";
 const std::string roamingFolder = std::string("AppData") + separator + "Roaming";
 const char clientFolderName[] = "ZaDizariZoredezeDavadi";
 
-void writeLine(std::ostream& out, const std::string& line)
+// One whole line at a time, pushed out at once: a crash or a kill later in
+// the run keeps every line printed so far. Through stdio rather than the
+// iostreams, whose locale machinery would double the executable's size.
+void writeLine(std::FILE* out, const std::string& line)
 {
-    out << line << '\n' << std::flush;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
 }
 
-void removeDataFolders(const fs::path& start, const fs::path& roaming)
+void removeDataFolders(const NativeText& start, const NativeText& roaming)
 {
     for (const std::string& dataFolder : profileDataFolders)
-        removeFolder(start, roaming / pathFromNarrow(dataFolder));
-}
-
-// Removes one entry of a held folder: a folder with everything below it,
-// anything else (a link included) as itself. A failure does not stop the
-// rest; the first one is returned. The walk keeps its own stack of held
-// folders, so a deep tree costs memory rather than the call stack.
-std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry)
-{
-    std::error_code first;
-    const auto note = [&first](const std::error_code& error) {
-        if (error && !first)
-            first = error;
-    };
-    if (entry.kind != EntryKind::folder) {
-        note(parent.remove(entry.name));
-        return first;
-    }
-
-    struct Level {
-        std::unique_ptr<HeldFolder> folder;
-        fs::path name; // in the folder one level up
-        std::vector<FolderEntry> entries;
-        size_t next = 0;
-    };
-    std::vector<Level> levels;
-    const auto enter = [&](HeldFolder& owner, const fs::path& name) {
-        std::error_code error;
-        std::unique_ptr<HeldFolder> folder = owner.openFolder(name, error);
-        if (error) {
-            note(error);
-            return;
-        }
-        if (!folder) {
-            // No longer a folder proper (a link swapped in since the
-            // listing, for one): it goes as itself.
-            note(owner.remove(name));
-            return;
-        }
-        folder->makeWritable();
-        std::vector<FolderEntry> entries = folder->list(error);
-        note(error);
-        levels.push_back(Level{std::move(folder), name, std::move(entries)});
-    };
-
-    enter(parent, entry.name);
-    while (!levels.empty()) {
-        Level& level = levels.back();
-        if (level.next < level.entries.size()) {
-            const FolderEntry inner = level.entries[level.next++];
-            HeldFolder& owner = *level.folder;
-            if (inner.kind == EntryKind::folder)
-                enter(owner, inner.name);
-            else
-                note(owner.remove(inner.name));
-            continue;
-        }
-        // Closed before it goes: Windows does not remove a folder that is
-        // still open without delete sharing.
-        const fs::path name = std::move(level.name);
-        levels.pop_back();
-        note((levels.empty() ? parent : *levels.back().folder).remove(name));
-    }
-    return first;
+        removeFolder(start, joined(roaming, pathFromNarrow(dataFolder)));
 }
 
 // removeFolder within a start folder that is already held.
-void removeBelow(HeldFolder& start, const fs::path& shown, const fs::path& relative)
+void removeBelow(files::HeldFolder& start, const NativeText& shown, const NativeText& relative)
 {
-    std::vector<fs::path> names;
-    for (const fs::path& name : relative)
-        if (!name.empty())
-            names.push_back(name);
+    const std::vector<NativeText> names = partsOf(relative);
     if (names.empty())
         return;
 
     // Every folder on the way is held and must be a folder proper: a link
     // anywhere means the path is not there.
     std::error_code error;
-    std::vector<std::unique_ptr<HeldFolder>> way;
-    HeldFolder* folder = &start;
+    std::vector<std::unique_ptr<files::HeldFolder>> way;
+    files::HeldFolder* folder = &start;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         way.push_back(folder->openFolder(names[i], error));
         if (!way.back())
             return;
         folder = way.back().get();
     }
-    const FolderEntry target{names.back(), folder->kindOf(names.back(), error)};
-    if (error || (target.kind != EntryKind::file && target.kind != EntryKind::folder))
+    const files::FolderEntry target{names.back(), folder->kindOf(names.back(), error)};
+    if (error || target.kind == files::Kind::absent || target.kind == files::Kind::link)
         return;
 
     const std::string text = narrowText(shown);
-    writeLine(std::cout, "Removing path " + text);
-    error = removeEntry(*folder, target);
+    writeLine(stdout, "Removing path " + text);
+    error = files::removeEntry(*folder, target);
     if (error)
-        writeLine(std::cout, "Can't remove path=" + text + ", message=" + errorMessage(error));
+        writeLine(stdout, "Can't remove path=" + text + ", message=" + errorMessage(error));
 }
 
 // A failure that a step does not handle itself ends that step only: it is
@@ -136,7 +154,7 @@ void runStep(Step step)
     try {
         step();
     } catch (const std::exception& error) {
-        writeLine(std::cerr, error.what());
+        writeLine(stderr, error.what());
     }
 }
 
@@ -152,52 +170,52 @@ std::string readEnvironment(const char* name)
     return value ? std::string(value) : std::string();
 }
 
-fs::path executableFolder()
+NativeText executableFolder()
 {
+    // The platform gives a full path.
     const std::string executable = executablePath();
     if (executable.empty())
         throw std::runtime_error("Error: Environment::AppEnv().path is not initialized.");
-    const fs::path folder = fs::absolute(pathFromNarrow(executable)).parent_path();
-    return pathFromNarrow(narrowText(folder));
+    return parentOf(pathFromNarrow(executable));
 }
 
-void removeFolder(const fs::path& start, const fs::path& relative)
+void removeFolder(const NativeText& start, const NativeText& relative)
 {
     try {
         std::error_code error;
-        const std::unique_ptr<HeldFolder> folder = openStartFolder(start, error);
+        const std::unique_ptr<files::HeldFolder> folder = openStartFolder(start, error);
         if (folder)
-            removeBelow(*folder, start / relative, relative);
+            removeBelow(*folder, joined(start, relative), relative);
     } catch (const std::exception&) {
         // A memory or conversion failure: this path is left alone and the
         // caller goes on with the next.
     }
 }
 
-void sweepProfiles(const fs::path& folder)
+void sweepProfiles(const NativeText& folder)
 {
     std::error_code error;
-    std::vector<FolderEntry> entries;
-    const std::unique_ptr<HeldFolder> held = openStartFolder(folder, error);
+    std::vector<files::FolderEntry> entries;
+    const std::unique_ptr<files::HeldFolder> held = openStartFolder(folder, error);
     if (held)
         entries = held->list(error);
-    const fs::path roaming = pathFromNarrow(roamingFolder);
-    for (const FolderEntry& entry : entries) {
+    const NativeText roaming = pathFromNarrow(roamingFolder);
+    for (const files::FolderEntry& entry : entries) {
         // A profile that is a link ("All Users" and "Default User" are
         // junctions) is passed over: its folders are not this profile's.
-        if (entry.kind != EntryKind::folder)
+        if (entry.kind != files::Kind::folder)
             continue;
         for (const std::string& dataFolder : profileDataFolders) {
             try {
-                const fs::path relative = entry.name / roaming / pathFromNarrow(dataFolder);
-                removeBelow(*held, folder / relative, relative);
+                const NativeText relative = joined(joined(entry.name, roaming), pathFromNarrow(dataFolder));
+                removeBelow(*held, joined(folder, relative), relative);
             } catch (const std::exception&) {
                 // As in removeFolder: this one path is left alone.
             }
         }
     }
     if (error)
-        writeLine(std::cerr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
+        writeLine(stderr, "Can't list path=" + narrowText(folder) + ", message=" + errorMessage(error));
 }
 
 int runCleanup()
@@ -213,17 +231,17 @@ int runCleanup()
     runStep([] {
         const std::string publicProfile = readEnvironment("PUBLIC");
         if (!publicProfile.empty())
-            sweepProfiles(pathFromNarrow(publicProfile).parent_path());
+            sweepProfiles(parentOf(pathFromNarrow(publicProfile)));
     });
     // APPDATA is <profiles>\<user>\AppData\Roaming.
     runStep([] {
         const std::string appData = readEnvironment("APPDATA");
         if (!appData.empty())
-            sweepProfiles(pathFromNarrow(appData).parent_path().parent_path().parent_path());
+            sweepProfiles(parentOf(parentOf(parentOf(pathFromNarrow(appData)))));
     });
     // The tool lives in a folder directly below the product root.
     runStep([] {
-        removeFolder(executableFolder().parent_path(), pathFromNarrow(clientFolderName));
+        removeFolder(parentOf(executableFolder()), pathFromNarrow(clientFolderName));
     });
     return 0;
 }

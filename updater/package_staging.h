@@ -1,9 +1,10 @@
 #pragma once
 // The package unpacked aside, in <client folder>/tmp/staging, and the plan
 // of the swap that puts it in place.
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 struct SwapPlan {
     // Paths relative to the client folder, '/' between parts, UTF-8.
@@ -11,8 +12,9 @@ struct SwapPlan {
     std::vector<std::string> newFolders;  // folders to make, parents first
 };
 
-// A path of the plan (UTF-8 text) as a path of the platform.
-std::filesystem::path planPath(const std::string& text);
+// A full path (UTF-8 text, such as the client folder) as a path of the
+// platform; the plan's relative paths are appended to one with "/".
+files::Path planPath(const std::string& text);
 
 // Unpacks the checked package into the staging folder and plans the swap;
 // false (with an "ERROR: " line) when the unpacking fails or the package

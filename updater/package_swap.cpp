@@ -15,19 +15,17 @@
 #include "update_files.h"
 #include "update_limits.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-bool present(const fs::path& path) {
+bool present(const files::Path& path) {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    return files::statusOf(path, error) != files::Kind::absent;
 }
 
 // A move held by another program (an antivirus scanner holds a new file for
 // seconds, an indexer for a moment) is tried again, each wait twice the one
 // before, within a bound: kMoveAttempts attempts in all.
-bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to) {
+bool moveWithRetries(MoveFunction move, const files::Path& from, const files::Path& to) {
     uint32_t pause = updateLimits().moveRetryFirstMilliseconds;
     for (int attempt = 1;; ++attempt) {
         if (move(from, to)) return true;
@@ -37,15 +35,16 @@ bool moveWithRetries(MoveFunction move, const fs::path& from, const fs::path& to
     }
 }
 
-bool makeParent(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    return !error;
-}
-
 std::string parentText(const std::string& relative) {
     const size_t slash = relative.find_last_of('/');
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Makes the folders on the way to base/relative below the client folder
+// (`base` is "tmp/staging" or "tmp/backup"), following no link.
+bool makeParent(const files::Path& client, const std::string& base, const std::string& relative) {
+    const std::string folder = parentText(relative);
+    return !files::makeFolders(client, folder.empty() ? base : base + "/" + folder);
 }
 
 // Every folder on the way of a move, in the client folder, the staging and
@@ -75,9 +74,9 @@ private:
 MoveFunction updateMoveFunction = moveWithoutReplacing;
 
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
-    const fs::path client = planPath(clientFolder);
-    const fs::path staging = planPath(stagingFolder());
-    const fs::path backup = planPath(backupFolder());
+    const files::Path client = planPath(clientFolder);
+    const files::Path staging = planPath(stagingFolder());
+    const files::Path backup = planPath(backupFolder());
     WayCheck way(clientFolder);
     bool complete = true;
     // Each file is in one of three states: not moved yet (staged copy
@@ -85,13 +84,14 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     // nothing in place), or swapped (no staged copy). Putting back is the
     // same for a swap cut at any point, and for a rollback cut at any point.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const fs::path relative = planPath(*it);
+        const std::string& relative = *it;
         if (!way.clear(*it)) {
             complete = false;
             continue;
         }
         if (!present(staging / relative) && present(client / relative)) {
-            if (!makeParent(staging / relative) || !moveWithRetries(move, client / relative, staging / relative)) {
+            if (!makeParent(client, kStagingBelowClient, relative) ||
+                !moveWithRetries(move, client / relative, staging / relative)) {
                 complete = false;
                 continue;
             }
@@ -103,8 +103,7 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     if (!complete) return false;
     // Only folders that the swap made, and only when empty again.
     for (auto it = plan.newFolders.rbegin(); it != plan.newFolders.rend(); ++it) {
-        std::error_code error;
-        if (pathKind(clientFolder + "/" + *it) == PathKind::Folder) fs::remove(client / planPath(*it), error);
+        if (pathKind(clientFolder + "/" + *it) == PathKind::Folder) files::removeOne(client / *it);
     }
     // The old build's names on the disk before the record goes.
     flushFileSystemOf(swapRecordPath().c_str());
@@ -112,9 +111,9 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
 }
 
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move) {
-    const fs::path client = planPath(clientFolder);
-    const fs::path staging = planPath(stagingFolder());
-    const fs::path backup = planPath(backupFolder());
+    const files::Path client = planPath(clientFolder);
+    const files::Path staging = planPath(stagingFolder());
+    const files::Path backup = planPath(backupFolder());
     const std::string recordPath = swapRecordPath();
 
     // The staged files' contents reach the disk before the record says that
@@ -138,29 +137,27 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     WayCheck way(clientFolder);
     std::string failed;
     for (const std::string& folder : record.plan.newFolders) {
-        std::error_code error;
         if (!way.clear(folder)) {
             failed = "a link on the way of the folder " + folder;
             break;
         }
-        fs::create_directory(client / planPath(folder), error);
-        if (error) {
+        if (files::makeFolder(client / folder)) {
             failed = "could not make the folder " + folder;
             break;
         }
     }
     const size_t midway = record.plan.files.size() / 2;
-    std::set<fs::path> madeBackupFolders;
+    std::set<std::string> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
-        const fs::path relative = planPath(record.plan.files[i]);
+        const std::string& relative = record.plan.files[i];
         if (!way.clear(record.plan.files[i])) {
             failed = "a link on the way of " + record.plan.files[i];
             break;
         }
         if (present(client / relative)) {
             // Each backup folder is made once, not once a file.
-            const bool parentReady = !madeBackupFolders.insert((backup / relative).parent_path()).second;
-            if ((!parentReady && !makeParent(backup / relative)) ||
+            const bool parentReady = !madeBackupFolders.insert(parentText(relative)).second;
+            if ((!parentReady && !makeParent(client, kBackupBelowClient, relative)) ||
                 !moveWithRetries(move, client / relative, backup / relative)) {
                 failed = "could not move aside " + record.plan.files[i];
                 break;

@@ -3,14 +3,15 @@
 // aside into <client folder>/tmp/backup first, so that the client folder is
 // either wholly the old build or, once the swap is complete, wholly the new
 // one; and records the new version.
-#include <filesystem>
 #include <string>
+
+#include "files.h"
 
 #include "package_staging.h"
 #include "swap_record.h"
 
 // The one move of the swap; a test replaces it to make moves fail.
-using MoveFunction = bool (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
 // The move that the update and its settling use: moveWithoutReplacing in the
 // shipped service; test builds replace it to hold files or slow moves down.
 extern MoveFunction updateMoveFunction;

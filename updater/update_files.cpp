@@ -2,34 +2,33 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <system_error>
 
 #include "command_runner.h"
+#include "files.h"
 #include "log.h"
 #include "product_config.h"
 
-namespace fs = std::filesystem;
-
 std::string downloadFolder() { return clientFolder().append("/").append(kDownloadFolderName); }
 std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
-std::string stagingFolder() { return downloadFolder() + "/staging"; }
-std::string backupFolder() { return downloadFolder() + "/backup"; }
+std::string stagingFolder() { return clientFolder().append("/").append(kStagingBelowClient); }
+std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
 std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
 
 PathKind pathKind(const std::string& path) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(fs::path(std::u8string(path.begin(), path.end())), error);
-    if (error) return error == std::errc::no_such_file_or_directory ? PathKind::Missing : PathKind::Other;
-    switch (status.type()) {
-        case fs::file_type::not_found: return PathKind::Missing;
-        case fs::file_type::directory: return PathKind::Folder;
-        case fs::file_type::regular: return PathKind::File;
-        case fs::file_type::symlink: return PathKind::Link;
-        default: return PathKind::Other;
+    const files::Kind kind = files::statusOf(files::Path::fromUtf8(path), error);
+    if (error) return PathKind::Other;
+    switch (kind) {
+        case files::Kind::absent: return PathKind::Missing;
+        case files::Kind::folder: return PathKind::Folder;
+        case files::Kind::file: return PathKind::File;
+        case files::Kind::link: return PathKind::Link;
+        case files::Kind::other: break;
     }
+    return PathKind::Other;
 }
 
 bool noLinkOnTheWay(const std::string& base, const std::string& relative) {

@@ -25,6 +25,9 @@ std::string finishedRecordPath(); // <updater folder>/update-record.txt
 
 // The download folder's name as the package check keeps entries out of it.
 inline constexpr const char* kDownloadFolderName = "tmp";
+// The staging and backup folders below the client folder.
+inline constexpr const char* kStagingBelowClient = "tmp/staging";
+inline constexpr const char* kBackupBelowClient = "tmp/backup";
 
 enum class PathKind { Missing, Folder, File, Link, Other };
 // What lies at the path, never following a link at its last part.

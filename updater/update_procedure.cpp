@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "client_supervision.h"
 #include "command_runner.h"
 #include "file_replace.h"
+#include "files.h"
 #include "identifier_query.h"
 #include "local_info.h"
 #include "log.h"
@@ -29,7 +29,7 @@ namespace {
 // True when the file holds at least one byte and no more than the limit.
 bool packageSizeOk(const std::string& path) {
     std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
+    const uint64_t size = files::sizeOf(files::Path::fromUtf8(path), error);
     if (error || size == 0) {
         // A redirection or an empty reply passes curl --fail as an empty
         // file, and tar unpacks an empty file as an empty archive.

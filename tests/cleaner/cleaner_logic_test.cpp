@@ -3,7 +3,9 @@
 // every profiles folder and Wine cannot make.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,16 +18,29 @@ namespace {
 
 const std::string data = "/AppData/Roaming/Orvanta/Pendrel";
 
-// The tool's standard output during one run, line by line.
+// The tool's standard output during one run, line by line (it writes
+// through stdio, so the capture is of the descriptor).
 std::vector<std::string> runTool()
 {
-    std::ostringstream out;
-    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+    std::fflush(stdout);
+    std::FILE* const capture = std::tmpfile();
+    EXPECT_NE(capture, nullptr);
+    const int saved = dup(fileno(stdout));
+    dup2(fileno(capture), fileno(stdout));
     const int status = runCleanup();
-    std::cout.rdbuf(saved);
+    std::fflush(stdout);
+    dup2(saved, fileno(stdout));
+    close(saved);
     EXPECT_EQ(status, 0);
+    std::string out;
+    std::rewind(capture);
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, capture)) > 0)
+        out.append(chunk, got);
+    std::fclose(capture);
     std::vector<std::string> lines;
-    std::istringstream text(out.str());
+    std::istringstream text(out);
     for (std::string line; std::getline(text, line);)
         lines.push_back(line);
     return lines;

@@ -3,6 +3,7 @@
 
 #include "cleaner_platform.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -47,35 +48,35 @@ std::shared_ptr<FakeNode> resolve(const std::string& path, int depth = 0)
     return node;
 }
 
-EntryKind kindOfNode(const FakeNode& node)
+files::Kind kindOfNode(const FakeNode& node)
 {
     switch (node.type) {
     case FakeNode::Type::folder:
-        return EntryKind::folder;
+        return files::Kind::folder;
     case FakeNode::Type::file:
-        return EntryKind::file;
+        return files::Kind::file;
     case FakeNode::Type::junction:
         break;
     }
-    return EntryKind::link;
+    return files::Kind::link;
 }
 
-class FakeFolder final : public HeldFolder {
+class FakeFolder final : public files::HeldFolder {
 public:
     explicit FakeFolder(std::shared_ptr<FakeNode> node) : node_(std::move(node)) { ++node_->openCount; }
     ~FakeFolder() override { --node_->openCount; }
     FakeFolder(const FakeFolder&) = delete;
     FakeFolder& operator=(const FakeFolder&) = delete;
 
-    EntryKind kindOf(const fs::path& name, std::error_code&) override
+    files::Kind kindOf(const files::NativeText& name, std::error_code&) override
     {
-        const auto entry = node_->entries.find(name.native());
-        return entry == node_->entries.end() ? EntryKind::absent : kindOfNode(*entry->second);
+        const auto entry = node_->entries.find(name);
+        return entry == node_->entries.end() ? files::Kind::absent : kindOfNode(*entry->second);
     }
 
-    std::unique_ptr<HeldFolder> openFolder(const fs::path& name, std::error_code&) override
+    std::unique_ptr<files::HeldFolder> openFolder(const files::NativeText& name, std::error_code&) override
     {
-        const auto entry = node_->entries.find(name.native());
+        const auto entry = node_->entries.find(name);
         if (entry == node_->entries.end())
             return nullptr;
         if (entry->second->swappedIn)
@@ -85,19 +86,19 @@ public:
         return std::make_unique<FakeFolder>(entry->second);
     }
 
-    std::vector<FolderEntry> list(std::error_code&) override
+    std::vector<files::FolderEntry> list(std::error_code&) override
     {
-        std::vector<FolderEntry> entries;
+        std::vector<files::FolderEntry> entries;
         for (const auto& [name, node] : node_->entries)
-            entries.push_back(FolderEntry{name, kindOfNode(*node)});
+            entries.push_back(files::FolderEntry{name, kindOfNode(*node)});
         return entries;
     }
 
     void makeWritable() override { node_->readOnly = false; }
 
-    std::error_code remove(const fs::path& name) override
+    std::error_code remove(const files::NativeText& name) override
     {
-        const auto entry = node_->entries.find(name.native());
+        const auto entry = node_->entries.find(name);
         if (entry == node_->entries.end())
             return {};
         const FakeNode& node = *entry->second;
@@ -196,14 +197,14 @@ bool FakeMachine::allClosed() const
     return !anyOpen(*root);
 }
 
-fs::path pathFromNarrow(const std::string& text)
+files::NativeText pathFromNarrow(const std::string& text)
 {
-    return fs::path(text);
+    return text;
 }
 
-std::string narrowText(const fs::path& path)
+std::string narrowText(const files::NativeText& path)
 {
-    return path.string();
+    return path;
 }
 
 std::string executablePath()
@@ -216,9 +217,9 @@ std::string errorMessage(const std::error_code& error)
     return error.message();
 }
 
-std::unique_ptr<HeldFolder> openStartFolder(const fs::path& path, std::error_code& error)
+std::unique_ptr<files::HeldFolder> openStartFolder(const files::NativeText& path, std::error_code& error)
 {
-    const std::shared_ptr<FakeNode> node = resolve(path.string());
+    const std::shared_ptr<FakeNode> node = resolve(path);
     if (!node) {
         error = code(std::errc::no_such_file_or_directory);
         return nullptr;

@@ -43,7 +43,7 @@ void pauseAt(const char* step) {
     }
 }
 
-bool scriptedMove(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool scriptedMove(const files::Path& from, const files::Path& to) {
     if (const char* control = std::getenv("OV_E2E_MOVE_CONTROL")) {
         if (FILE* file = std::fopen(control, "r")) {
             char line[1000];
@@ -54,7 +54,7 @@ bool scriptedMove(const std::filesystem::path& from, const std::filesystem::path
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
                 if (text.rfind("hold ", 0) == 0) {
                     const std::string what = text.substr(5);
-                    if (from.string().find(what) != std::string::npos || to.string().find(what) != std::string::npos) {
+                    if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) {
                         held = true;
                     }
                 } else if (text.rfind("slow ", 0) == 0) {

@@ -230,7 +230,9 @@ class Soak:
         elif fault == "stop":
             self.figures["stops"] += 1
             code = self.box.stop_service()
-            if code != 0:
+            # A stop that comes before the Linux stand-in has set up its
+            # signal handling ends the process as a kill would.
+            if code not in (0, -signal.SIGTERM):
                 raise Violation("the stop ended with status %s" % code)
         elif fault == "client":
             self.figures["client kills"] += 1

@@ -33,7 +33,7 @@ int failingMoves = 0;   // the next this many moves fail
 int failFrom = -1;      // this move fails at every attempt
 int failAllFrom = -1;   // this move and every later one fail
 int moveCount = 0;
-bool scriptedMove(const fs::path& from, const fs::path& to) {
+bool scriptedMove(const files::Path& from, const files::Path& to) {
     const int number = moveCount++;
     if (number == movesBeforeCrash) throw Crash{};
     if (failAllFrom >= 0 && number >= failAllFrom) return false;

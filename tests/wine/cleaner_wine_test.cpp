@@ -3,6 +3,9 @@
 // prints them, with the separators as they stand.
 #include <gtest/gtest.h>
 
+// Windows 10 1809's declarations, for FILE_DISPOSITION_INFO_EX.
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A000006
 #include <windows.h>
 
 #include <algorithm>
@@ -153,6 +156,23 @@ std::string systemText(DWORD error) {
     return std::string(text, length);
 }
 
+// Whether this system deletes with POSIX semantics (Windows 10 1809 and
+// later on NTFS). Wine 8 refuses FILE_DISPOSITION_INFO_EX altogether, so
+// the tool takes the older way there; the rules behind the new one are then
+// checked through a fake of the Win32 calls (tests/files).
+bool posixDeletion() {
+    TempDir dir;
+    const std::wstring path = (dir.path() / "probe.txt").wstring();
+    const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILE_DISPOSITION_INFO_EX disposition{};
+    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                        FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    const bool done = SetFileInformationByHandle(file, FileDispositionInfoEx, &disposition, sizeof disposition);
+    CloseHandle(file);
+    return done;
+}
+
 }  // namespace
 
 TEST(WinCleaner, NothingThereNothingPrinted) {
@@ -255,6 +275,60 @@ TEST(WinCleaner, FileHeldOpenWithoutDeleteSharing) {
     EXPECT_FALSE(fs::exists(data + "\\a.txt"));
     EXPECT_FALSE(fs::exists(data + "\\z"));
     EXPECT_FALSE(box.has("Zintrex Orvanta\\ZaDizariZoredezeDavadi"));
+}
+
+// A program that holds a file with delete sharing (an indexer, a viewer)
+// does not stop the removal: the file is deleted with POSIX semantics, so
+// its name goes at once and so does its folder, where DeleteFileW would only
+// mark it and leave the folder behind.
+TEST(WinCleaner, FileHeldWithDeleteSharingGoesWithItsFolder) {
+    if (!posixDeletion()) GTEST_SKIP() << "no POSIX deletion on this system (Wine 8)";
+    Sandbox box;
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    writeFile(data + "\\viewed.mp4", "recording");
+    HANDLE held = CreateFileA((data + "\\viewed.mp4").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
+    const bool gone = !fs::exists(data);
+    char first = 0;
+    DWORD got = 0;
+    // The holder still reads what it opened.
+    EXPECT_TRUE(ReadFile(held, &first, 1, &got, nullptr));
+    CloseHandle(held);
+
+    EXPECT_EQ(run.lines, std::vector<std::string>{removing(data)});
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(first, 'r');
+}
+
+// A read-only file whose owner hard-linked it in from outside the profile:
+// the removal takes the name in the profile and leaves the file's read-only
+// mark alone, which every other link to the file shares.
+TEST(WinCleaner, ReadOnlyFileHardLinkedFromOutsideKeepsItsMark) {
+    if (!posixDeletion()) GTEST_SKIP() << "no POSIX deletion on this system (Wine 8)";
+    Sandbox box;
+    TempDir outside;
+    const std::string kept = (outside.path() / "system.ini").string();
+    writeFile(kept, "settings");
+    ASSERT_TRUE(SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_READONLY));
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    ASSERT_TRUE(CreateHardLinkA((data + "\\linked.ini").c_str(), kept.c_str(), nullptr)) << GetLastError();
+
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
+
+    EXPECT_EQ(run.lines, std::vector<std::string>{removing(data)});
+    EXPECT_FALSE(fs::exists(data));
+    const DWORD attributes = GetFileAttributesA(kept.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(readFile(kept), "settings");
+    SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(WinCleaner, NeverRemovesThroughALink) {

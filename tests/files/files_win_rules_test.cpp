@@ -1,0 +1,212 @@
+// The Windows half's rules where Wine cannot show them: Wine 8 refuses
+// FILE_DISPOSITION_INFO_EX altogether (so under it the removal always takes
+// the older way), and it makes no reparse points but Unix symbolic links.
+// The deletion runs here over a fake of its Win32 calls that keeps
+// Windows' documented rules; which reparse points are links, from a table
+// of attributes and tags.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "files_win.h"
+
+using files::Kind;
+
+namespace {
+
+// One file or folder; the names that are hard links to a file share it, and
+// so share its attributes ("changes to that file's attributes propagate to
+// all the hard links").
+struct FakeFile {
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    int heldSharingDelete = 0;  // handles of other programs with FILE_SHARE_DELETE
+    bool heldExclusively = false;  // a handle of another program without it
+};
+
+class FakeCalls final : public files::win::DeletionCalls {
+public:
+    bool posixDeletion = true;  // false: a system before Windows 10 1809, or FAT
+
+    std::shared_ptr<FakeFile> add(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+        auto file = std::make_shared<FakeFile>();
+        file->attributes = attributes;
+        names[path] = file;
+        return file;
+    }
+    bool has(const std::wstring& path) const { return names.count(path) != 0; }
+
+    DWORD getAttributes(const std::wstring& path) override {
+        const auto file = find(path);
+        return file ? file->attributes : fail<DWORD>(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    }
+    bool setAttributes(const std::wstring& path, DWORD attributes) override {
+        const auto file = find(path);
+        if (!file) return fail(ERROR_FILE_NOT_FOUND, false);
+        file->attributes = (file->attributes & FILE_ATTRIBUTE_DIRECTORY) | attributes;
+        return true;
+    }
+    HANDLE openForDeletion(const std::wstring& path) override {
+        const auto file = find(path);
+        if (!file) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        // Another program's handle without FILE_SHARE_DELETE.
+        if (file->heldExclusively) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        handles[++lastHandle] = path;
+        return reinterpret_cast<HANDLE>(static_cast<intptr_t>(lastHandle));
+    }
+    bool setDisposition(HANDLE handle, DWORD flags) override {
+        const std::wstring path = handles.at(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+        const auto file = find(path);
+        if (!posixDeletion) return fail(ERROR_INVALID_PARAMETER, false);
+        if (!(flags & FILE_DISPOSITION_FLAG_DELETE) || !(flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS)) {
+            ADD_FAILURE() << "the deletion asks for less than POSIX semantics";
+            return fail(ERROR_INVALID_PARAMETER, false);
+        }
+        if ((file->attributes & FILE_ATTRIBUTE_READONLY) && !(flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE)) {
+            return fail(ERROR_ACCESS_DENIED, false);
+        }
+        if (hasEntries(path)) return fail(ERROR_DIR_NOT_EMPTY, false);
+        // The name goes at once, whoever else holds the file.
+        names.erase(path);
+        return true;
+    }
+    void closeHandle(HANDLE handle) override { handles.erase(static_cast<int>(reinterpret_cast<intptr_t>(handle))); }
+    bool deleteFile(const std::wstring& path) override {
+        const auto file = find(path);
+        if (!file) return fail(ERROR_FILE_NOT_FOUND, false);
+        if (file->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
+            return fail(ERROR_ACCESS_DENIED, false);
+        }
+        if (file->heldExclusively) return fail(ERROR_SHARING_VIOLATION, false);
+        // Held with delete sharing: only marked, the name stays until the
+        // last handle closes.
+        if (file->heldSharingDelete == 0) names.erase(path);
+        return true;
+    }
+    bool removeDirectory(const std::wstring& path) override {
+        const auto file = find(path);
+        if (!file) return fail(ERROR_FILE_NOT_FOUND, false);
+        if (file->attributes & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED, false);
+        if (hasEntries(path)) return fail(ERROR_DIR_NOT_EMPTY, false);
+        names.erase(path);
+        return true;
+    }
+    DWORD lastError() override { return error_; }
+
+    std::map<std::wstring, std::shared_ptr<FakeFile>> names;
+    std::map<int, std::wstring> handles;
+
+private:
+    template <class T>
+    T fail(DWORD error, T value) {
+        error_ = error;
+        return value;
+    }
+    std::shared_ptr<FakeFile> find(const std::wstring& path) const {
+        const auto at = names.find(path);
+        return at == names.end() ? nullptr : at->second;
+    }
+    bool hasEntries(const std::wstring& folder) const {
+        const auto next = names.upper_bound(folder + L"\\");
+        return next != names.end() && next->first.rfind(folder + L"\\", 0) == 0;
+    }
+
+    int lastHandle = 0;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+const std::wstring kData = L"\\\\?\\C:\\Users\\demo\\Pendrel";
+
+TEST(WinDeletion, AFileHeldWithDeleteSharingGoesAndSoDoesItsFolder) {
+    FakeCalls calls;
+    calls.add(kData, FILE_ATTRIBUTE_DIRECTORY);
+    calls.add(kData + L"\\viewed.mp4")->heldSharingDelete = 1;
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\viewed.mp4"));
+    EXPECT_FALSE(calls.has(kData + L"\\viewed.mp4"));
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData));
+    EXPECT_FALSE(calls.has(kData));
+    EXPECT_TRUE(calls.handles.empty());
+}
+
+TEST(WinDeletion, AReadOnlyFileGoesWithoutLosingItsMarkForItsOtherLinks) {
+    FakeCalls calls;
+    calls.add(kData, FILE_ATTRIBUTE_DIRECTORY);
+    const auto file = calls.add(L"\\\\?\\C:\\Windows\\system.ini", FILE_ATTRIBUTE_READONLY);
+    calls.names[kData + L"\\linked.ini"] = file;  // the owner's hard link
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\linked.ini"));
+    EXPECT_FALSE(calls.has(kData + L"\\linked.ini"));
+    EXPECT_TRUE(calls.has(L"\\\\?\\C:\\Windows\\system.ini"));
+    EXPECT_EQ(file->attributes, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+// Where the system refuses the POSIX deletion, the older way still removes
+// what it can: a read-only file (its mark cleared first), an empty folder;
+// a file held with delete sharing is only marked, so its folder stays.
+TEST(WinDeletion, WithoutPosixDeletionTheOlderWayTakesOver) {
+    FakeCalls calls;
+    calls.posixDeletion = false;
+    calls.add(kData, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+    calls.add(kData + L"\\locked.txt", FILE_ATTRIBUTE_READONLY);
+    calls.add(kData + L"\\empty", FILE_ATTRIBUTE_DIRECTORY);
+    calls.add(kData + L"\\viewed.mp4")->heldSharingDelete = 1;
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\locked.txt"));
+    EXPECT_FALSE(calls.has(kData + L"\\locked.txt"));
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\empty"));
+    EXPECT_FALSE(calls.has(kData + L"\\empty"));
+    EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\viewed.mp4"));
+    EXPECT_TRUE(calls.has(kData + L"\\viewed.mp4"));
+    calls.setAttributes(kData, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(files::win::removeEntryAt(calls, kData).value(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_TRUE(calls.handles.empty());
+}
+
+TEST(WinDeletion, RefusalsAndAbsence) {
+    for (const bool posix : {true, false}) {
+        SCOPED_TRACE(posix ? "POSIX deletion" : "the older way");
+        FakeCalls calls;
+        calls.posixDeletion = posix;
+        calls.add(kData, FILE_ATTRIBUTE_DIRECTORY);
+        calls.add(kData + L"\\recording.lock")->heldExclusively = true;
+        calls.add(kData + L"\\full", FILE_ATTRIBUTE_DIRECTORY);
+        calls.add(kData + L"\\full\\a.txt");
+        EXPECT_EQ(files::win::removeEntryAt(calls, kData + L"\\recording.lock").value(), ERROR_SHARING_VIOLATION);
+        EXPECT_TRUE(calls.has(kData + L"\\recording.lock"));
+        EXPECT_EQ(files::win::removeEntryAt(calls, kData + L"\\full").value(), ERROR_DIR_NOT_EMPTY);
+        EXPECT_TRUE(calls.has(kData + L"\\full\\a.txt"));
+        EXPECT_FALSE(files::win::removeEntryAt(calls, kData + L"\\none"));
+        EXPECT_TRUE(calls.handles.empty());
+    }
+}
+
+// Only a reparse point that names another place is a link; a cloud file's
+// placeholder or a deduplicated file is the file or folder it stands for.
+TEST(WinReparsePoints, OnlyNameSurrogatesAreLinks) {
+    constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+    struct Case {
+        const char* name;
+        DWORD attributes;
+        DWORD tag;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"a plain file", FILE_ATTRIBUTE_ARCHIVE, 0, Kind::file},
+        {"a read-only file", FILE_ATTRIBUTE_READONLY, 0, Kind::file},
+        {"a plain folder", folder, 0, Kind::folder},
+        {"a junction", folder | reparse, IO_REPARSE_TAG_MOUNT_POINT, Kind::link},
+        {"a symbolic link to a folder", folder | reparse, IO_REPARSE_TAG_SYMLINK, Kind::link},
+        {"a symbolic link to a file", reparse, IO_REPARSE_TAG_SYMLINK, Kind::link},
+        {"a reparse point whose tag is unknown (0)", folder | reparse, 0, Kind::link},
+        {"a cloud file placeholder", reparse | FILE_ATTRIBUTE_OFFLINE, IO_REPARSE_TAG_CLOUD_6, Kind::file},
+        {"a cloud folder placeholder", folder | reparse, IO_REPARSE_TAG_CLOUD, Kind::folder},
+        {"a deduplicated file", reparse, IO_REPARSE_TAG_DEDUP, Kind::file},
+        {"a single-instance file", reparse, IO_REPARSE_TAG_SIS, Kind::file},
+        {"an app execution alias", reparse, IO_REPARSE_TAG_APPEXECLINK, Kind::file},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(files::win::kindOfAttributes(c.attributes, c.tag), c.kind) << c.name;
+    }
+}
+
+}  // namespace
