@@ -6,6 +6,7 @@ OV_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   libarchive-tools
   wine64
+  wixl msitools
   clang libclang-rt-14-dev libcjson-dev valgrind
 )
 

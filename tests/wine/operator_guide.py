@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The command lines of the operator's guide, docs/operating.md: every line
-of its bat blocks, each a step that the Windows service test runs as it
-stands, so that the guide cannot drift from what works."""
+of its bat blocks, each a step that the Windows service test (the sc.exe
+lines, the cleanup tool, rmdir) or the package test (the msiexec lines) runs
+as it stands, so that the guide cannot drift from what works."""
 import ntpath
 import os
 
@@ -63,7 +64,8 @@ class Guide:
     without a line or two lines for one step fail."""
 
     STEPS = ("create", "description", "failure", "start", "query", "pause", "continue", "stop", "delete",
-             "cleaner", "rmdir OvDodedaDadoroduUpdater", "rmdir OvCleaner", "rmdir Zintrex Orvanta")
+             "cleaner", "rmdir OvDodedaDadoroduUpdater", "rmdir OvCleaner", "rmdir Zintrex Orvanta",
+             "package install", "package upgrade", "package remove")
 
     def __init__(self, path=GUIDE):
         self.lines = {}
@@ -84,6 +86,13 @@ class Guide:
         words = windows_argv(line)
         if words[0].lower() == "sc.exe" and len(words) > 2 and words[2] == SERVICE:
             step = words[1].lower()
+        elif words[0].lower() == "msiexec" and len(words) > 1 and words[1].lower() in ("/i", "/x"):
+            # The package's lines: an install, then the upgrade that
+            # installs a later package the same way, then the removal.
+            if words[1].lower() == "/x":
+                step = "package remove"
+            else:
+                step = "package upgrade" if "package install" in self.lines else "package install"
         elif words[0].lower() == "rmdir":
             step = "rmdir " + ntpath.basename(words[-1].rstrip("\\"))
         else:
@@ -95,9 +104,9 @@ class Guide:
     def words(self, step):
         return windows_argv(self.lines[step])
 
-    def run(self, prefix, step):
-        """Runs the guide's line of this step through the prefix's cmd.exe:
-        (exit status, output)."""
+    def run(self, prefix, step, folder=None):
+        """Runs the guide's line of this step through the prefix's cmd.exe,
+        from the given C: folder if any: (exit status, output)."""
         if step in ("pause", "continue"):
             # Wine 8's sc.exe has no pause and no continue: the same control
             # goes to the same service through the Service Control Manager's
@@ -109,5 +118,8 @@ class Guide:
         batch = prefix.unix("C:/ov-guide/step.cmd")
         os.makedirs(os.path.dirname(batch), exist_ok=True)
         with open(batch, "w", newline="\r\n") as f:
-            f.write("@echo off\n%s\n" % self.lines[step])
+            f.write("@echo off\n")
+            if folder is not None:
+                f.write('cd /d "%s"\n' % folder.replace("/", "\\"))
+            f.write("%s\n" % self.lines[step])
         return prefix.run("cmd", "/c", "C:\\ov-guide\\step.cmd")
