@@ -209,10 +209,11 @@ win::DeletionCalls& win::systemCalls() {
 // (FILE_FLAG_OPEN_REPARSE_POINT: a link is opened, not its target), shared
 // with every other opener so that a program that holds the file with delete
 // sharing does not stop it. FILE_DISPOSITION_INFO_EX with
-// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS: the name goes at once ("the file is
-// removed from the namespace" while other handles stay open), so its folder
-// can go next, where DeleteFileW would only mark the file and leave it in
-// the folder until the last handle closes; with
+// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS: "the link is removed from the
+// visible namespace as soon as the POSIX delete handle has been closed",
+// while other handles stay open, so its folder can go next, where
+// DeleteFileW would only mark the file and leave it in the folder until the
+// last handle closes; with
 // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE a read-only file goes
 // without its mark being cleared, which would clear it for every hard link
 // to the file. Where the system or file system refuses these flags (older
@@ -414,9 +415,9 @@ std::error_code makeFolder(const Path& path) {
     return made;
 }
 
-// Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists;
-// "If the file is a symbolic link, the symbolic link is moved", not its
-// target (a junction alike).
+// Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+// A rename acts on the name: a symbolic link or a junction is renamed
+// itself, what it points to stays where it is.
 std::error_code renameNoReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
     return lastError();

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "files_win.h"
@@ -67,11 +68,16 @@ public:
             return fail(ERROR_ACCESS_DENIED, false);
         }
         if (hasEntries(path)) return fail(ERROR_DIR_NOT_EMPTY, false);
-        // The name goes at once, whoever else holds the file.
-        names.erase(path);
+        // The name goes when this handle closes, whoever else holds the file.
+        posixDeleted.insert(path);
         return true;
     }
-    void closeHandle(HANDLE handle) override { handles.erase(static_cast<int>(reinterpret_cast<intptr_t>(handle))); }
+    void closeHandle(HANDLE handle) override {
+        const int number = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+        const std::wstring path = handles.at(number);
+        handles.erase(number);
+        if (posixDeleted.erase(path) != 0) names.erase(path);
+    }
     bool deleteFile(const std::wstring& path) override {
         const auto file = find(path);
         if (!file) return fail(ERROR_FILE_NOT_FOUND, false);
@@ -96,6 +102,7 @@ public:
 
     std::map<std::wstring, std::shared_ptr<FakeFile>> names;
     std::map<int, std::wstring> handles;
+    std::set<std::wstring> posixDeleted;  // names whose handle deletes them on closing
 
 private:
     template <class T>

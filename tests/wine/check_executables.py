@@ -2,8 +2,9 @@
 """The shipped Windows executables as a user installs them: the subsystem
 each must have, imports of system DLLs only (the runtime is linked in), the
 version resource Explorer shows (the project's version, product, company,
-description, file name, copyright) and the one application manifest
-Windows reads (supported systems, execution level, long-path awareness).
+description, file name, copyright), the one application manifest Windows
+reads (supported systems, execution level, long-path awareness) and the
+size once stripped, as shipped.
 
 Usage: check_executables.py <objdump> <settings.json>
 
@@ -11,9 +12,11 @@ The settings (written by CMake) hold the project's version and, for each
 executable, what it must show.
 """
 import json
+import os
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 
 SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "userenv.dll", "wtsapi32.dll", "user32.dll",
@@ -199,6 +202,12 @@ def main():
         resources = PeResources(exe)
         failures += ["%s: %s" % (exe, failure) for failure in check_version(resources, expected, settings["version"])]
         failures += ["%s: %s" % (exe, failure) for failure in check_manifest(resources, expected)]
+        with tempfile.TemporaryDirectory() as work:
+            stripped = os.path.join(work, "stripped.exe")
+            subprocess.run([settings["strip"], "-o", stripped, exe], check=True)
+            size = os.path.getsize(stripped)
+        if size > expected["max_stripped_kib"] * 1024:
+            failures.append("%s: %d KiB stripped, more than %d KiB" % (exe, size // 1024, expected["max_stripped_kib"]))
         print("%s: %s, imports %s, version %s, %s" % (exe, kind, ", ".join(dlls), settings["version"],
                                                      expected["execution_level"]))
     for failure in failures:
