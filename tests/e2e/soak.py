@@ -242,9 +242,13 @@ class Soak:
                 except OSError:
                     pass
         # Then the service (again) for a few cycles, the lasting faults still
-        # in place, and the checks.
+        # in place, and the checks. A file that a scanner takes hold of while
+        # the service is down meets the swap that the kill cut short.
         if self.box.service is None:
             self.box.kill_everything()
+            if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
+                self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
+                self.write_control()
             first = self.start_service()
         self.check_running(first, published)
         code = self.box.stop_service()
