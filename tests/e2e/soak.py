@@ -284,14 +284,18 @@ class Soak:
     def check_running(self, first, published):
         # Three cycles after the (re)start, or the client of the whole build
         # running, whichever comes first; then what runs must be whole.
-        deadline = time.monotonic() + 90
+        # Three cycles of the shipped service are 9 s: with the soak's short
+        # cycles a client (a Python program here) may take longer than
+        # three of them to start on a loaded machine.
+        started = time.monotonic()
+        deadline = started + 90
         while time.monotonic() < deadline:
             if self.box.service is None or self.box.service.poll() is not None:
                 raise Violation("the service ended by itself")
             cycles = self.cycles_since(first)
             whole = self.whole_version()
             running = self.running_versions()
-            if cycles >= 4:
+            if cycles >= 4 and time.monotonic() - started >= 9:
                 break
             if cycles >= 2 and whole is not None and running == [whole] and not self.folder_state()[0]:
                 break
