@@ -15,7 +15,7 @@
 void ensureClientRunning() {
     // A swap that could not be undone at once leaves part of each build in
     // the client folder: the client starts only from a whole one.
-    if (swapInterrupted() && !finishInterruptedUpdate()) return;
+    if (settleBeforeClientStart() == Settlement::Unsettled) return;
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;

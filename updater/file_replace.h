@@ -15,3 +15,12 @@ bool replaceFile(const char* from, const char* to);
 // Renames a file or folder to a path on the same volume; fails when `to`
 // exists, and moves a link itself, never what it points at.
 bool moveWithoutReplacing(const files::Path& from, const files::Path& to);
+
+// The names of the folder that holds `path` on the disk: a rename or a new
+// file in it survives a power cut once this returns true.
+bool syncFolderOf(const char* path);
+
+// Everything written and renamed so far on the file system (the volume)
+// that holds `path`, on the disk: one flush for many files. Platform
+// halves in file_replace_posix.cpp and file_replace_win.cpp.
+bool flushFileSystemOf(const char* path);

@@ -92,7 +92,7 @@ void parseLocalInfo(const char* text, LocalInfo& info) {
     freeJsonValue(value);
 }
 
-void writeLocalInfo(LocalInfo info) {
+bool writeLocalInfo(LocalInfo info) {
     char identifier[2 * sizeof info.identifier];
     char version[2 * sizeof info.version];
     escapeJsonText(info.identifier, sizeof info.identifier, identifier, sizeof identifier);
@@ -103,14 +103,16 @@ void writeLocalInfo(LocalInfo info) {
     FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr) {
         logPrint("ERROR: could not write LocalInfo to config\n");
-        return;
+        return false;
     }
     bool written = std::fprintf(file, "{\"identifier\":\"%s\",\"version\":\"%s\"}", identifier, version) >= 0;
     written = syncFileToDisk(file) && written;
     written = std::fclose(file) == 0 && written;
-    if (!written || !replaceFile(temporary.c_str(), target.c_str())) {
+    if (!written || !replaceFile(temporary.c_str(), target.c_str()) || !syncFolderOf(target.c_str())) {
         // config.txt keeps its old content; the next update check reads it.
         std::remove(temporary.c_str());
         logPrint("ERROR: could not write LocalInfo to config\n");
+        return false;
     }
+    return true;
 }

@@ -18,5 +18,7 @@ void parseLocalInfo(const char* text, LocalInfo& info);
 
 // Replaces config.txt with the record's identifier and version. The new
 // content goes to a temporary file beside it first, so config.txt is always
-// either the old or the new content, never a part of one.
-void writeLocalInfo(LocalInfo info);
+// either the old or the new content, never a part of one. True once the new
+// content is in place and on the disk; false (and an "ERROR: " line) when
+// config.txt keeps its old content.
+bool writeLocalInfo(LocalInfo info);

@@ -52,6 +52,8 @@ struct Seen {
 
 }  // namespace
 
+bool entryNameAllowed(const std::string& name, std::string& reason) { return judgeClientName(name, reason); }
+
 bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPrefixUnits, uint64_t byteLimit,
                          PackageListing& listing, std::string& reason) {
     listing = PackageListing{};

@@ -51,6 +51,12 @@ inline constexpr uint64_t kDirectoryByteLimit = 32ull << 20;
 bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPrefixUnits, uint64_t byteLimit,
                          PackageListing& listing, std::string& reason);
 
+// The rules every name under the client folder meets (Windows' name
+// rules, relative, inside the client folder and out of the download
+// folder); false with the reason otherwise. The swap record's names are
+// judged by them again when read back.
+bool entryNameAllowed(const std::string& name, std::string& reason);
+
 // Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it; on a
 // refusal writes an "ERROR: package refused: ..." line and returns false.
 bool checkPackage(const char* clientFolder, PackageListing& listing);

@@ -5,13 +5,14 @@
 #include "command_runner.h"
 #include "log.h"
 #include "staged_package.h"
+#include "update_files.h"
 
 files::Path planPath(const std::string& text) { return files::Path::fromUtf8(text); }
 
 bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     plan = SwapPlan{};
     const files::Path client = planPath(clientFolder);
-    const files::Path staging = client / "tmp/staging";
+    const files::Path staging = planPath(stagingFolder());
     std::error_code error;
     bool refused = false;
     // The walk never enters a link; every entry and its installed
@@ -59,7 +60,7 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
 }
 
 bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan) {
-    const std::error_code error = files::makeFolder(planPath(clientFolder) / "tmp/staging");
+    const std::error_code error = files::makeFolder(planPath(stagingFolder()));
     if (error) {
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
         return false;

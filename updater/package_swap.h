@@ -12,6 +12,9 @@
 
 // The one move of the swap; a test replaces it to make moves fail.
 using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
+// The move that the update and its settling use: moveWithoutReplacing in the
+// shipped service; test builds replace it to hold files or slow moves down.
+extern MoveFunction updateMoveFunction;
 
 // Swaps per the plan, keeping the swap record up to date. On a move that
 // fails even after retries, puts back everything moved so far, writes an
@@ -24,8 +27,14 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
 // place, and the folders made for the package go. True when all is back.
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move);
 
-// After a complete swap: moves the swap record beside config.txt, removes
-// the download folder, records the version in config.txt and removes the
-// record. False (the record kept, so that it is tried again) when
-// config.txt could not be written.
-bool completeUpdate(const std::string& clientFolder, const SwapRecord& record);
+// After a complete swap: moves the swap record of this update beside
+// config.txt, removes the download folder, records the version in
+// config.txt and removes the record. False (the record kept, so that it is
+// tried again) when config.txt could not be written, or when a record of
+// another update is in the way. The client folder is wholly the new build
+// either way.
+bool completeUpdate(const SwapRecord& record);
+
+// The last step: the record's version into config.txt, then the record
+// beside it removed. False when either failed; the record is then kept.
+bool recordVersion(const SwapRecord& record);

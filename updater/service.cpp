@@ -12,6 +12,7 @@
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
+uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
 
 namespace {
 
@@ -72,8 +73,8 @@ void pauseAfterCycle() {
     for (;;) {
         if (currentState.load() != kServiceRunning) return;
         const uint64_t elapsed = platform->monotonicMilliseconds() - start;
-        if (elapsed >= kCyclePauseMilliseconds) return;
-        platform->waitForWake(static_cast<uint32_t>(kCyclePauseMilliseconds - elapsed));
+        if (elapsed >= cyclePauseMilliseconds) return;
+        platform->waitForWake(static_cast<uint32_t>(cyclePauseMilliseconds - elapsed));
     }
 }
 
@@ -138,7 +139,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     makeDir(quotedFolder);
     openLog();
     // Before the first cycle can start the client from a half-swapped folder.
-    finishInterruptedUpdate();
+    settleInterruptedUpdate();
 
     runLoop();
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "file_replace.h"
-#include "product_config.h"
+#include "package_check.h"
 
 namespace {
 
@@ -42,17 +42,15 @@ bool unhex(const std::string& text, std::string& out) {
 
 }  // namespace
 
-std::string swapRecordPath(const std::string& downloadFolder) { return downloadFolder + "/swap-record.txt"; }
-std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
-
-bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record) {
-    std::string text = std::string(kHeader) + "\nphase " + record.phase + "\nversion " + hex(record.version) +
+bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
+    std::string text = std::string(kHeader) + "\nupdate " + hex(record.update) + "\nphase " + record.phase +
+                       "\nversion " + hex(record.version) +
                        "\nidentifier " + hex(record.identifier) + "\n";
     for (const std::string& folder : record.plan.newFolders) text += "folder " + hex(folder) + "\n";
     for (const std::string& file : record.plan.files) text += "file " + hex(file) + "\n";
     text += "end\n";
 
-    const std::string target = swapRecordPath(downloadFolder);
+    const std::string& target = path;
     const std::string temporary = target + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) return false;
@@ -63,7 +61,8 @@ bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record
         std::remove(temporary.c_str());
         return false;
     }
-    return true;
+    // The new name reaches the disk with the folder's entry.
+    return syncFolderOf(target.c_str());
 }
 
 SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
@@ -81,7 +80,7 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
     size_t at = 0;
     bool header = false;
     bool ended = false;
-    bool phase = false, version = false, identifier = false;
+    bool update = false, phase = false, version = false, identifier = false;
     while (at < text.size() && !ended) {
         size_t eol = text.find('\n', at);
         if (eol == std::string::npos) return SwapRecordState::Unreadable;
@@ -106,22 +105,31 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
             phase = true;
         } else if (!unhex(value, decoded)) {
             return SwapRecordState::Unreadable;
+        } else if (key == "update") {
+            record.update = decoded;
+            update = !decoded.empty();
         } else if (key == "version") {
             record.version = decoded;
             version = true;
         } else if (key == "identifier") {
             record.identifier = decoded;
             identifier = true;
-        } else if (key == "folder") {
-            record.plan.newFolders.push_back(decoded);
-        } else if (key == "file") {
-            record.plan.files.push_back(decoded);
+        } else if (key == "folder" || key == "file") {
+            // Judged again as the package's entries were: a crafted record
+            // must not move anything outside the client folder.
+            std::string reason;
+            if (!entryNameAllowed(decoded, reason)) return SwapRecordState::Unreadable;
+            (key == "folder" ? record.plan.newFolders : record.plan.files).push_back(decoded);
         } else {
             return SwapRecordState::Unreadable;
         }
     }
     const bool known = record.phase == "swapping" || record.phase == "swapped";
-    return ended && phase && version && identifier && known ? SwapRecordState::Read : SwapRecordState::Unreadable;
+    // The version goes into config.txt: no empty one, and no longer than
+    // config.txt holds.
+    const bool versionFits = !record.version.empty() && record.version.size() < 20;
+    const bool complete = ended && update && phase && version && identifier;
+    return complete && known && versionFits ? SwapRecordState::Read : SwapRecordState::Unreadable;
 }
 
 bool removeSwapRecord(const std::string& path) {

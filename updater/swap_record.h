@@ -10,6 +10,9 @@
 #include "package_staging.h"
 
 struct SwapRecord {
+    // The update this record belongs to (update_files.h's newUpdateId):
+    // a record of another update is never applied to this one.
+    std::string update;
     // "swapping": files may have moved, the old build can be put back from
     // the backup folder. "swapped": every file is in place; the version is
     // yet to be recorded.
@@ -21,10 +24,10 @@ struct SwapRecord {
 
 enum class SwapRecordState { None, Read, Unreadable };
 
-std::string swapRecordPath(const std::string& downloadFolder);
-std::string finishedRecordPath();
-
-bool writeSwapRecord(const std::string& downloadFolder, const SwapRecord& record);
+// Whole or not at all, and on the disk when it returns.
+bool writeSwapRecord(const std::string& path, const SwapRecord& record);
+// Unreadable too when a name in it would not pass as a package entry: a
+// record is outside input as much as the package it came with.
 SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record);
 // True when no record remains at the path.
 bool removeSwapRecord(const std::string& path);

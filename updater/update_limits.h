@@ -14,15 +14,19 @@ inline constexpr uint64_t kUnpackedByteLimit = 2ull << 30;         // 2 GiB, the
 inline constexpr uint32_t kDownloadSecondLimit = 30 * 60;
 // taskkill returns before the process has gone and released its files.
 inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
-// Antivirus scanners and indexers hold a new file open for a moment.
-inline constexpr int kMoveAttempts = 5;
-inline constexpr uint32_t kMoveRetryMilliseconds = 200;
+// Antivirus scanners hold a new file open for seconds, indexers for a
+// moment: a move is tried again after 0.1 s, then after waits that double,
+// 7 attempts in all, so that a held file is given some 6 s before the swap
+// (or its undoing) gives up on it for this cycle.
+inline constexpr int kMoveAttempts = 7;
+inline constexpr uint32_t kMoveRetryFirstMilliseconds = 100;
 
 struct UpdateLimits {
     uint64_t packageBytes = kPackageByteLimit;
     uint64_t unpackedBytes = kUnpackedByteLimit;
     uint32_t downloadSeconds = kDownloadSecondLimit;
     uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
+    uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
 };
 
 UpdateLimits& updateLimits();

@@ -18,6 +18,7 @@
 #include "product_config.h"
 #include "swap_record.h"
 #include "swap_recovery.h"
+#include "update_files.h"
 #include "update_limits.h"
 #include "upgrade_query.h"
 
@@ -46,9 +47,10 @@ bool packageSizeOk(const std::string& path) {
 bool versionsDiffer(const char* installed, const char* published) { return std::strcmp(installed, published) != 0; }
 
 void runUpdate() {
-    // What an update of this process left unfinished (a version not yet
-    // recorded, a download folder not removed) is settled first.
-    finishInterruptedUpdate();
+    // What an earlier update left (a swap cut short, a version not yet
+    // recorded, a download folder) is settled first; while it cannot be,
+    // no check is made: a new update would meet its files.
+    if (settleInterruptedUpdate() != Settlement::Settled) return;
 
     LocalInfo localInfo;
     std::memset(&localInfo, 0, sizeof localInfo);
@@ -66,42 +68,39 @@ void runUpdate() {
 
     logPrint("INFO: will start update\n");
     const std::string client = clientFolder();
-    const std::string download = client + "/tmp";
-    char quotedDownload[2000];
-    char downloadWithSlash[2000];
-    formatBounded(quotedDownload, sizeof quotedDownload, "\"%s\"", download.c_str());
-    formatBounded(downloadWithSlash, sizeof downloadWithSlash, "%s/", download.c_str());
+    const std::string download = downloadFolder();
 
     // Until the swap, a failed step leaves the client and config.txt as
-    // they were, and the next check tries again.
-    makeDir(quotedDownload);
+    // they were, and the next check tries again. An update starts from an
+    // empty download folder of its own.
+    if (!makeDownloadFolder()) return;
     const int32_t downloadStatus = downloadPackage(response.url, download.c_str());
     if (downloadStatus != 0) {
         logPrint("ERROR: downloadPackage failed with exit status %d\n", static_cast<int>(downloadStatus));
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return;
     }
     // Redirections are not followed: a 3xx reply with a body is no package.
     const int httpStatus = downloadStatusCode(download.c_str());
     if (httpStatus != 200) {
         logPrint("ERROR: downloadPackage failed: the reply's status is %d, not 200\n", httpStatus);
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return;
     }
-    if (!packageSizeOk(download + "/OvDodedaDadorodu.zip")) {
-        removeDir(downloadWithSlash);
+    if (!packageSizeOk(packagePath())) {
+        removeDownloadFolder();
         return;
     }
     reachedUpdateStep("downloaded");
     PackageListing listing;
     if (!checkPackage(client.c_str(), listing)) {
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return;
     }
     reachedUpdateStep("checked");
     SwapRecord record;
     if (!stagePackage(client, listing, record.plan)) {
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return;
     }
     reachedUpdateStep("staged");
@@ -111,13 +110,23 @@ void runUpdate() {
     logPrint("INFO: kill existing process\n");
     killProcess(kClientImageName);
     if (!waitUntilClientGone()) {
-        removeDir(downloadWithSlash);
+        removeDownloadFolder();
         return;
     }
     reachedUpdateStep("killed");
 
+    record.update = newUpdateId(response.version);
     record.version = response.version;
     record.identifier = localInfo.identifier;
-    if (!swapPackage(client, record, moveWithoutReplacing)) return;
-    completeUpdate(client, record);
+    if (!swapPackage(client, record, updateMoveFunction)) return;
+    // A client started again meanwhile (by a user, by another tool) runs
+    // the old build: supervision would find it running for ever and never
+    // start the new one.
+    if (readProcessList(kClientImageName, false) == ProcessListAnswer::Listed) {
+        logPrint("INFO: the client was started again during the update; ending it\n");
+        killProcess(kClientImageName);
+        waitUntilClientGone();
+    }
+    reachedUpdateStep("client-ended");
+    completeUpdate(record);
 }

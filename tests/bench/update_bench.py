@@ -77,6 +77,7 @@ def update_figures(bench_dir, tree_dir, runs=5):
     figures = {key: median(safe, key)
                for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
     figures["plain_ms"] = median(plain, "plain_ms")
+    figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
     figures["package_bytes"] = package.stat().st_size if package.exists() else 0
     return figures
 
@@ -94,11 +95,14 @@ def render(figures, runs, where):
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
         % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
         "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
-        "| Swap (two renames a file, the swap record twice) | %.0f ms |" % figures["swap_ms"],
+        "| Swap (two renames a file, the swap record twice, a flush before and after) | %.0f ms |"
+        % figures["swap_ms"],
         "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],
         "| **Safe update, all steps** | **%.0f ms** |" % figures["total_ms"],
         "| Plain `tar -xf` over the client folder | %.0f ms |" % figures["plain_ms"],
+        "| Plain `tar -xf`, then its files flushed to the disk | %.0f ms |" % figures["plain_flushed_ms"],
         "| Safe update / plain unpack | %.2f |" % ratio,
+        "| Safe update / plain unpack flushed | %.2f |" % (figures["total_ms"] / figures["plain_flushed_ms"]),
     ]) + "\n"
 
 

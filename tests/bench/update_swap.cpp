@@ -50,13 +50,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "plain") == 0) {
         const std::string command = "tar -xf \"" + client + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client + "\"";
         if (runCommand(command.c_str()) != 0) return 1;
-        std::printf("{\"plain_ms\": %.1f}\n", since(start));
+        const double plain = since(start);
+        // The same files on the disk, as the safe update leaves them.
+        if (!flushFileSystemOf(clientExePath().c_str())) return 1;
+        std::printf("{\"plain_ms\": %.1f, \"plain_flushed_ms\": %.1f}\n", plain, since(start));
         return 0;
     }
     PackageListing listing;
     if (!checkPackage(client.c_str(), listing)) return 1;
     const double check = since(start);
     SwapRecord record;
+    record.update = "2.0@bench";
     record.version = "2.0";
     record.identifier = "bench";
     // The staging's steps one by one, as stagePackage runs them, so that
@@ -68,10 +72,11 @@ int main(int argc, char** argv) {
     const double verify = since(verifyStart);
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
+    // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
     const double swap = since(start) - check - verify - stage;
     // Records the version and removes the download folder, with the backups.
-    if (!completeUpdate(client, record)) return 1;
+    if (!completeUpdate(record)) return 1;
     const double total = since(start);
     std::printf(
         "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "

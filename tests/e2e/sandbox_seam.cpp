@@ -1,25 +1,72 @@
 // Linked into the end-to-end build of the service only: lowers the update's
 // bounds (so that a test needs no gigabyte package and no half-hour
-// download) and, when OV_E2E_PAUSE_AT names a step of the update, makes the
-// file named by OV_E2E_PAUSE_MARKER when the step is reached and then waits
-// there, so that a test can kill the service at that point.
+// download); when OV_E2E_PAUSE_AT names a step of the update, makes the file
+// named by OV_E2E_PAUSE_MARKER when the step is reached and waits there (up
+// to 60 s) until the test removes it or kills the service; and when
+// OV_E2E_MOVE_CONTROL names a file, reads it at every move of the update:
+// "hold <text>" lines make moves whose source or target holds the text fail,
+// as a file held open by another program does on Windows, and a
+// "slow <ms>" line makes every move take that long, so that a kill lands
+// mid-swap.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "file_replace.h"
+#include "package_swap.h"
+#include "service.h"
 #include "update_limits.h"
 
 namespace {
 
+bool exists(const char* path) {
+    if (FILE* file = std::fopen(path, "r")) {
+        std::fclose(file);
+        return true;
+    }
+    return false;
+}
+
 void pauseAt(const char* step) {
     const char* wanted = std::getenv("OV_E2E_PAUSE_AT");
     if (wanted == nullptr || std::strcmp(wanted, step) != 0) return;
-    if (const char* marker = std::getenv("OV_E2E_PAUSE_MARKER")) {
+    const char* marker = std::getenv("OV_E2E_PAUSE_MARKER");
+    if (marker != nullptr) {
         if (FILE* file = std::fopen(marker, "w")) std::fclose(file);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    for (int i = 0; i < 600; ++i) {
+        if (marker != nullptr && !exists(marker)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool scriptedMove(const files::Path& from, const files::Path& to) {
+    if (const char* control = std::getenv("OV_E2E_MOVE_CONTROL")) {
+        if (FILE* file = std::fopen(control, "r")) {
+            char line[1000];
+            bool held = false;
+            long slow = 0;
+            while (std::fgets(line, sizeof line, file) != nullptr) {
+                std::string text = line;
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                if (text.rfind("hold ", 0) == 0) {
+                    const std::string what = text.substr(5);
+                    if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) {
+                        held = true;
+                    }
+                } else if (text.rfind("slow ", 0) == 0) {
+                    slow = std::atol(text.c_str() + 5);
+                }
+            }
+            std::fclose(file);
+            if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+            if (held) return false;
+        }
+    }
+    return moveWithoutReplacing(from, to);
 }
 
 struct SandboxSeam {
@@ -28,7 +75,13 @@ struct SandboxSeam {
         limits.packageBytes = OV_E2E_PACKAGE_BYTES;
         limits.unpackedBytes = OV_E2E_UNPACKED_BYTES;
         limits.downloadSeconds = OV_E2E_DOWNLOAD_SECONDS;
+        // A held move is given up after some 0.6 s instead of 6 s.
+        limits.moveRetryFirstMilliseconds = 10;
         updateStepHook = pauseAt;
+        updateMoveFunction = scriptedMove;
+#ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
+        cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;
+#endif
     }
 };
 

@@ -162,7 +162,7 @@ TEST_F(LocalInfoStore, RoundTripsEveryValue) {
 
 TEST_F(LocalInfoStore, ReplacesAnExistingFileWhole) {
     writeFile(configPath(), "{\"identifier\":\"a-much-longer-old-identifier\",\"version\":\"0.9.9-old\"}");
-    writeLocalInfo(makeInfo("abc", "2.0.1"));
+    EXPECT_TRUE(writeLocalInfo(makeInfo("abc", "2.0.1")));
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0.1\"}");
     EXPECT_FALSE(fs::exists(configPath() + ".tmp"));
     EXPECT_EQ(root.logText(), "");
@@ -173,8 +173,9 @@ TEST_F(LocalInfoStore, FailedWriteLeavesTheOldFile) {
     writeFile(configPath(), old);
 
     // The temporary file cannot be made.
+    // The writer says so: the update keeps its record and tries again.
     fs::create_directory(configPath() + ".tmp");
-    writeLocalInfo(makeInfo("abc", "2.0"));
+    EXPECT_FALSE(writeLocalInfo(makeInfo("abc", "2.0")));
     EXPECT_EQ(readFile(configPath()), old);
     EXPECT_EQ(root.logText(), "ERROR: could not write LocalInfo to config\n");
     fs::remove(configPath() + ".tmp");
@@ -182,7 +183,7 @@ TEST_F(LocalInfoStore, FailedWriteLeavesTheOldFile) {
     // The replacement fails: config.txt is a folder that holds something.
     fs::remove(configPath());
     fs::create_directories(fs::path(configPath()) / "keep");
-    writeLocalInfo(makeInfo("abc", "2.0"));
+    EXPECT_FALSE(writeLocalInfo(makeInfo("abc", "2.0")));
     EXPECT_TRUE(fs::is_directory(fs::path(configPath()) / "keep"));
     EXPECT_FALSE(fs::exists(configPath() + ".tmp"));
     EXPECT_EQ(root.logText(),

@@ -15,6 +15,7 @@
 #include "swap_record.h"
 #include "swap_recovery.h"
 #include "temp_dir.h"
+#include "update_files.h"
 #include "update_limits.h"
 #include "update_test_support.h"
 
@@ -67,10 +68,14 @@ protected:
         root.openTestLog();
         comspec_ = std::make_unique<EnvOverride>("COMSPEC", OV_UPDATE_CMD);
         updateStepHook = crashAtStep;
+        updateLimits().moveRetryFirstMilliseconds = 1;
+        updateMoveFunction = scriptedMove;
         prepare();
     }
     void TearDown() override {
         updateStepHook = nullptr;
+        updateLimits() = UpdateLimits{};
+        updateMoveFunction = moveWithoutReplacing;
         crashStep.clear();
         movesBeforeCrash = failFrom = failAllFrom = -1;
         failingMoves = moveCount = 0;
@@ -94,6 +99,7 @@ protected:
         writeFile(client() + "/tmp/OvDodedaDadorodu.zip", "PK\x03\x04");
         writeFile(configPath(), kOldConfig);
         record = SwapRecord{};
+        record.update = "2.0@test";
         record.version = "2.0";
         record.identifier = "ab\nc";
         ASSERT_TRUE(planSwap(client(), record.plan));
@@ -102,7 +108,7 @@ protected:
 
     // The road from the swap on, as runUpdate takes it.
     void swapAndRecord() {
-        if (swapPackage(client(), record, scriptedMove)) completeUpdate(client(), record);
+        if (swapPackage(client(), record, scriptedMove)) completeUpdate(record);
     }
 
     std::string client() const { return clientFolder(); }
@@ -120,14 +126,17 @@ protected:
 TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     TempDir dir;
     SwapRecord written;
+    const std::string path = dir.str() + "/swap-record.txt";
+    written.update = "2.0@1";
     written.phase = "swapping";
     written.version = "2.0\n";
     written.identifier = std::string("a\0b\r\n\xff", 6);
     written.plan.files = {"a b/c.txt", "x\ny", "\xc3\xa9t\xc3\xa9.dll"};
     written.plan.newFolders = {"a b"};
-    ASSERT_TRUE(writeSwapRecord(dir.str(), written));
+    ASSERT_TRUE(writeSwapRecord(path, written));
     SwapRecord read;
-    ASSERT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Read);
+    ASSERT_EQ(readSwapRecord(path, read), SwapRecordState::Read);
+    EXPECT_EQ(read.update, written.update);
     EXPECT_EQ(read.phase, written.phase);
     EXPECT_EQ(read.version, written.version);
     EXPECT_EQ(read.identifier, written.identifier);
@@ -137,12 +146,12 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     // Cut short, or of another kind: not a record to act on.
     const std::string text = readFile(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt", text.substr(0, text.size() - 4));
-    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
+    EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     writeFile(dir.path() / "swap-record.txt", "{\"identifier\":\"abc\"}");
-    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::Unreadable);
+    EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     fs::remove(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt.tmp", text);
-    EXPECT_EQ(readSwapRecord(swapRecordPath(dir.str()), read), SwapRecordState::None);
+    EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::None);
     EXPECT_FALSE(fs::exists(dir.path() / "swap-record.txt.tmp"));
 }
 
@@ -182,13 +191,13 @@ TEST_F(Swap, APutBackThatFailsTooIsFinishedBeforeTheClientStarts) {
     EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
     failAllFrom = -1;
     EXPECT_NE(tree(), kOld);
-    EXPECT_TRUE(swapInterrupted());
+    EXPECT_TRUE(fs::exists(swapRecordPath()));
     EXPECT_NE(root.logText().find("ERROR: could not put every installed file back; the client is not started until "
                                   "they are\n"),
               std::string::npos);
 
-    EXPECT_TRUE(finishInterruptedUpdate());
-    EXPECT_FALSE(swapInterrupted());
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(swapRecordPath()));
     EXPECT_EQ(tree(), kOld);
     EXPECT_EQ(readFile(configPath()), kOldConfig);
 }
@@ -200,7 +209,7 @@ TEST_F(Swap, KilledAtAnyMoveTheNextStartPutsTheOldBuildBack) {
         movesBeforeCrash = crashAt;
         EXPECT_THROW(swapAndRecord(), Crash);
         movesBeforeCrash = -1;
-        finishInterruptedUpdate();
+        settleInterruptedUpdate();
         EXPECT_EQ(tree(), kOld);
         EXPECT_EQ(readFile(configPath()), kOldConfig);
     }
@@ -217,7 +226,7 @@ TEST_F(Swap, KilledWhilePuttingBackTheNextStartFinishesPuttingBack) {
         crashStep.clear();
         SwapRecord cut = record;
         cut.phase = "swapping";
-        ASSERT_TRUE(writeSwapRecord(client() + "/tmp", cut));
+        ASSERT_TRUE(writeSwapRecord(swapRecordPath(), cut));
         moveCount = 0;
         movesBeforeCrash = crashAt;
         try {
@@ -225,7 +234,7 @@ TEST_F(Swap, KilledWhilePuttingBackTheNextStartFinishesPuttingBack) {
         } catch (const Crash&) {
         }
         movesBeforeCrash = -1;
-        finishInterruptedUpdate();
+        settleInterruptedUpdate();
         EXPECT_EQ(tree(), kOld);
         EXPECT_EQ(readFile(configPath()), kOldConfig);
     }
@@ -238,7 +247,7 @@ TEST_F(Swap, KilledAfterTheSwapTheNextStartFinishesTheUpdate) {
         crashStep = step;
         EXPECT_THROW(swapAndRecord(), Crash);
         crashStep.clear();
-        finishInterruptedUpdate();
+        settleInterruptedUpdate();
         EXPECT_EQ(tree(), kNew);
         EXPECT_EQ(readFile(configPath()), kNewConfig);
     }
@@ -247,19 +256,19 @@ TEST_F(Swap, KilledAfterTheSwapTheNextStartFinishesTheUpdate) {
     crashStep = "swap-started";
     EXPECT_THROW(swapAndRecord(), Crash);
     crashStep.clear();
-    finishInterruptedUpdate();
+    settleInterruptedUpdate();
     EXPECT_EQ(tree(), kOld);
     EXPECT_EQ(readFile(configPath()), kOldConfig);
 }
 
 TEST_F(Swap, ALeftoverDownloadFolderIsRemovedAndAnUnreadableRecordKept) {
-    finishInterruptedUpdate();
+    settleInterruptedUpdate();
     EXPECT_EQ(tree(), kOld);
     EXPECT_NE(root.logText().find("INFO: removing a leftover download folder\n"), std::string::npos);
 
     prepare();
     writeFile(client() + "/tmp/swap-record.txt", "garbage");
-    finishInterruptedUpdate();
+    settleInterruptedUpdate();
     EXPECT_TRUE(fs::exists(client() + "/tmp/staging"));
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
 }
@@ -282,4 +291,107 @@ TEST_F(Swap, NoMoveFollowsALinkInTheClientFolder) {
     SwapPlan plan;
     EXPECT_FALSE(planSwap(client(), plan));
     EXPECT_NE(root.logText().find("ERROR: package would replace the file lib with a folder\n"), std::string::npos);
+}
+
+TEST_F(Swap, ARecordWhoseNamesLeaveTheClientFolderIsNeverReplayed) {
+    // A crafted record: names that climb out, absolute ones, a drive, the
+    // download folder itself. Each is unreadable, nothing moves, and the
+    // client is not started from the folder.
+    TempDir outside;
+    writeFile(outside.path() / "sentinel.txt", "outside");
+    const std::string climb = fs::relative(outside.path() / "sentinel.txt", client()).generic_string();
+    for (const std::string& name : {climb, std::string("lib/../../x"), outside.str() + "/sentinel.txt",
+                                    std::string("C:x"), std::string("tmp/backup/a")}) {
+        SCOPED_TRACE(name);
+        prepare();
+        SwapRecord crafted = record;
+        crafted.phase = "swapping";
+        crafted.plan.files = {"kept.txt", name};
+        ASSERT_TRUE(writeSwapRecord(swapRecordPath(), crafted));
+        writeFile(client() + "/tmp/backup/kept.txt", "backup");
+        EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
+        EXPECT_EQ(readFile(outside.path() / "sentinel.txt"), "outside");
+        EXPECT_EQ(treeOf(outside.str()), (Tree{{"sentinel.txt", "outside"}}));
+        EXPECT_EQ(readFile(client() + "/kept.txt"), "kept");
+        EXPECT_TRUE(fs::exists(swapRecordPath()));
+    }
+}
+
+TEST_F(Swap, AFinishedRecordIsSettledBeforeAnotherUpdatesRecordIsTouched) {
+    // 2.0 was swapped in, but config.txt could not be written: its record
+    // waits beside config.txt.
+    fs::create_directories(configPath() + ".tmp/held");
+    swapAndRecord();
+    EXPECT_EQ(tree(), kNew);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
+    ASSERT_TRUE(fs::exists(finishedRecordPath()));
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Blocked);
+
+    // The record of another update never replaces it, nor is finished as it.
+    SwapRecord other = record;
+    other.update = "3.0@other";
+    other.version = "3.0";
+    other.phase = "swapped";
+    other.plan = SwapPlan{};
+    fs::create_directories(client() + "/tmp");
+    ASSERT_TRUE(writeSwapRecord(swapRecordPath(), other));
+    EXPECT_FALSE(completeUpdate(other));
+    SwapRecord beside;
+    ASSERT_EQ(readSwapRecord(finishedRecordPath(), beside), SwapRecordState::Read);
+    EXPECT_EQ(beside.update, "2.0@test");
+    EXPECT_TRUE(fs::exists(swapRecordPath()));
+
+    // Once config.txt can be written, 2.0 is recorded first, then the
+    // other record is settled as its own.
+    fs::remove_all(configPath() + ".tmp");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(finishedRecordPath()));
+    EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"ab\\nc\",\"version\":\"3.0\"}");
+}
+
+TEST_F(Swap, AnUnreadableFinishedRecordLeavesEverythingAsItIs) {
+    // Cut in the middle of the swap, then the finished record damaged: the
+    // half-swapped folder is neither taken as whole nor started.
+    movesBeforeCrash = 3;
+    EXPECT_THROW(swapAndRecord(), Crash);
+    movesBeforeCrash = -1;
+    const Tree cut = tree();
+    writeFile(finishedRecordPath(), "ov-swap-record 1\nphase swa");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
+    EXPECT_EQ(settleBeforeClientStart(), Settlement::Unsettled);
+    EXPECT_EQ(tree(), cut);
+    EXPECT_NE(root.logText().find("ERROR: the record of an interrupted update cannot be read; it is kept\n"),
+              std::string::npos);
+}
+
+TEST_F(Swap, AFileHeldAcrossCyclesIsReportedOnceAndPutBackWhenFreed) {
+    failAllFrom = 2;
+    EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
+    const size_t before = root.logText().size();
+    // Held still: the undoing at each cycle fails again, silently after
+    // the first report; nothing starts meanwhile.
+    for (int cycle = 0; cycle < 3; ++cycle) EXPECT_EQ(settleBeforeClientStart(), Settlement::Unsettled);
+    const std::string log = root.logText().substr(before);
+    const std::string error = "ERROR: could not put every installed file back";
+    const size_t first = log.find(error);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(error, first + 1), std::string::npos);
+    EXPECT_EQ(log.find("INFO: undoing an interrupted update\n", log.find("INFO: undoing") + 1), std::string::npos);
+
+    failAllFrom = -1;
+    EXPECT_EQ(settleBeforeClientStart(), Settlement::Settled);
+    EXPECT_EQ(tree(), kOld);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
+}
+
+TEST_F(Swap, ALinkAtTheDownloadFolderIsNeitherFollowedNorEmptied) {
+    TempDir outside;
+    writeFile(outside.path() / "swap-record.txt", "ov-swap-record 1\n");
+    writeFile(outside.path() / "staging/kept.txt", "outside");
+    fs::remove_all(client() + "/tmp");
+    fs::create_directory_symlink(outside.path(), client() + "/tmp");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Blocked);
+    EXPECT_EQ(treeOf(outside.str()),
+              (Tree{{"staging", "<folder>"}, {"staging/kept.txt", "outside"}, {"swap-record.txt", "ov-swap-record 1\n"}}));
+    EXPECT_EQ(tree().size(), kOld.size() + 1);
 }

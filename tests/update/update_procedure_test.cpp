@@ -92,6 +92,8 @@ protected:
         return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
                 mkdirCommand(),     downloadCommand(),
                 unzipCommand(),     killCommand(),
+                kAliveCommand,
+                // A client started again during the swap is looked for.
                 kAliveCommand,      rmdirCommand()};
     }
     Tree installed() const { return treeOf(client()); }
@@ -156,8 +158,8 @@ TEST_F(UpdateProcedure, Decision) {
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), unzipCommand(),
-                                             killCommand(), kAliveCommand, rmdirCommand()});
+            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), unzipCommand(), killCommand(),
+                                             kAliveCommand, kAliveCommand, rmdirCommand()});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
@@ -207,7 +209,7 @@ TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSi
         fake.addRule({"ov-live-monitoring", reply("2.0")});
         EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
         runUpdate();
-        EXPECT_EQ(fake.commands().size(), 8u);
+        EXPECT_EQ(fake.commands().size(), road().size());
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"\",\"version\":\"2.0\"}");
     }
     // A later check while the client does not answer: the identifier read
@@ -306,7 +308,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
     setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}});
     auto fake = interpreter();
     runUpdate();
-    EXPECT_EQ(fake->commands().size(), 8u);
+    EXPECT_EQ(fake->commands().size(), road().size());
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0\"}");
     EXPECT_EQ(readFile(clientExePath()), "client 2.0");
 }

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""A randomised soak of the update, over one product root carried from
+round to round, with a fixed seed.
+
+Each round picks what the upgrade service publishes (the installed build
+again, a newer good one, a refused package, or nothing reachable) and a
+fault at a random instant of the service's run (none, the whole process tree
+killed, a stop, the client killed). Beside them run faults that last across
+rounds and restarts until a later round releases them: a file that cannot be
+moved (in place, in the staging or in the backup), "config.txt" not
+writable, and slow moves, so that kills land mid-swap. After each round,
+with the service started again and left to run a few cycles:
+
+- the client folder is wholly one build, "config.txt" names it, no download
+  folder is left, a client of that build runs within 3 cycles, and the
+  version never goes down;
+- while a lasting fault keeps an update unsettled, the last whole build is
+  still all there (moved aside is fine), nothing newer is installed on top,
+  and no client runs from a mixed folder;
+- nothing outside the product's folders changed.
+
+Run: soak.py <settings.json> <rounds> [seed]
+Prints one line per round and the figures at the end; exit status 1 on the
+first violation, with the round's log.
+"""
+import os
+import random
+import shutil
+import signal
+import sys
+import time
+
+import ovsandbox
+from ovsandbox import BANNER, IMAGE_NAME, Sandbox, UpgradeService
+
+IDENTIFIER = "inst-soak-0001"
+PARTS = ("release-notes.txt", "plugins/codec.dll", "plugins/filters.dll", "lang/en.txt", "lang/fr.txt",
+         "lang/de.txt")
+HOLD_TARGET = "plugins/codec.dll"
+
+
+class Violation(Exception):
+    pass
+
+
+def vkey(version):
+    return tuple(int(p) for p in version.split("."))
+
+
+def tree_files(top, skip_download=True):
+    found = {}
+    for folder, dirs, names in os.walk(top):
+        if skip_download and folder == top:
+            dirs[:] = [d for d in dirs if d != "tmp"]
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found[os.path.relpath(path, top)] = f.read()
+            except OSError:
+                found[os.path.relpath(path, top)] = None
+    return found
+
+
+class Soak:
+    def __init__(self, settings, seed):
+        self.settings = settings
+        self.random = random.Random(seed)
+        self.box = Sandbox(settings)
+        work = settings["work"]
+        os.makedirs(work, exist_ok=True)
+        self.tls = ovsandbox.make_tls(os.path.join(work, "tls"))
+        self.control = os.path.join(work, "move-control.txt")
+        self.outside = os.path.join(self.box.sandbox, "outside")
+        self.server = None
+        self.programs = {}
+        self.lasting = {"hold": None, "config": False, "slow": False}
+        self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
+                        "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
+                        "rounds slow": 0, "unsettled after round": 0, "version pending after round": 0}
+
+    # --- builds ----------------------------------------------------------------
+
+    def program(self, version):
+        if version not in self.programs:
+            self.programs[version] = ovsandbox.client_program(version, self.settings, self.tls, IDENTIFIER)
+        return self.programs[version]
+
+    def files_of(self, version):
+        files = {IMAGE_NAME: self.program(version)}
+        files.update({name: "%s %s\n" % (name, version) for name in PARTS})
+        return files
+
+    def whole_version(self):
+        """The build the client folder wholly holds, else None."""
+        installed = tree_files(self.box.client_folder)
+        exe = installed.get(IMAGE_NAME)
+        for version in self.programs:
+            if self.programs[version] == exe:
+                return version if installed == self.files_of(version) else None
+        return None
+
+    # --- the upgrade service -----------------------------------------------------
+
+    def serve(self, on):
+        if on and self.server is None:
+            self.server = UpgradeService(int(self.settings["upgrade_port"]), self.tls).start()
+        elif not on and self.server is not None:
+            self.server.stop()
+            self.server = None
+
+    def publish(self, kind, installed):
+        if kind == "unreachable":
+            self.serve(False)
+            return None
+        self.serve(True)
+        if kind == "same":
+            version = installed
+            body = None
+        elif kind == "newer":
+            major, minor, patch = vkey(self.newest)
+            version = "%d.%d.%d" % (major, minor, patch + 1)
+            self.newest = version
+            entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version).items()]
+            body = ovsandbox.build_package(entries)
+        else:
+            major, minor, patch = vkey(self.newest)
+            version = "%d.%d.%d" % (major, minor, patch + 1)
+            body = b"PK\x03\x04 this is no archive at all"
+        name = "OvDodedaDadorodu-%s.zip" % version
+        if body is not None:
+            self.server.packages[name] = body
+        self.server.publish(version, self.server.package_url(name))
+        return version
+
+    # --- lasting faults -------------------------------------------------------------
+
+    def write_control(self):
+        lines = []
+        hold = self.lasting["hold"]
+        if hold == "in place":
+            lines.append("hold /ZaDizariZoredezeDavadi/%s\n" % HOLD_TARGET)
+        elif hold == "staging":
+            lines.append("hold /tmp/staging/%s\n" % HOLD_TARGET)
+        elif hold == "backup":
+            lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
+        if self.lasting["slow"]:
+            lines.append("slow 120\n")
+        with open(self.control, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+        blocker = self.box.config_path + ".tmp"
+        if self.lasting["config"]:
+            os.makedirs(os.path.join(blocker, "held"), exist_ok=True)
+        elif os.path.isdir(blocker):
+            shutil.rmtree(blocker)
+
+    def change_lasting(self):
+        r = self.random
+        if self.lasting["hold"] is None and r.random() < 0.15:
+            self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
+        elif self.lasting["hold"] is not None and r.random() < 0.35:
+            self.lasting["hold"] = None
+        if not self.lasting["config"] and r.random() < 0.08:
+            self.lasting["config"] = True
+        elif self.lasting["config"] and r.random() < 0.4:
+            self.lasting["config"] = False
+        if r.random() < 0.15:
+            self.lasting["slow"] = not self.lasting["slow"]
+        self.write_control()
+
+    def any_lasting(self):
+        return self.lasting["hold"] is not None or self.lasting["config"]
+
+    # --- the service ------------------------------------------------------------------
+
+    def start_service(self):
+        first = len(self.box.log_lines())
+        self.box.start_service(self.tls, {"OV_E2E_MOVE_CONTROL": self.control})
+        return first
+
+    def cycles_since(self, first):
+        return self.box.log_lines()[first:].count(BANNER)
+
+    def kill_tree(self):
+        self.box.kill_everything()
+
+    def alive(self, pid):
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+        except OSError:
+            return False
+
+    def running_versions(self):
+        """Versions of the clients running now: the processes whose image
+        lies in the client folder, each with the version of its own start
+        line (a pid of an ended client is soon taken by another process). One
+        that has not written its line yet is left out."""
+        latest = {pid: version for version, pid in self.box.client_starts()}
+        return sorted({latest[pid] for pid in ovsandbox.processes_under(self.box.root) if pid in latest})
+
+    def client_pids(self):
+        service = self.box.service.pid if self.box.service is not None else None
+        return [p for p in ovsandbox.processes_under(self.box.root) if p != service]
+
+    # --- one round --------------------------------------------------------------------
+
+    def round(self, number, final=False):
+        r = self.random
+        if not final:
+            self.change_lasting()
+        installed = self.last_whole
+        kind = r.choices(["same", "newer", "refused", "unreachable"], [2, 4, 1, 1])[0]
+        fault = r.choices(["none", "kill", "stop", "client"], [3, 3, 2, 1])[0]
+        if final:
+            kind, fault = "newer", "none"
+        published = self.publish(kind, installed)
+        self.figures[kind] += 1
+        first = self.start_service()
+        # The update check runs in the first cycle; the instant falls
+        # anywhere in it, the swap included when moves are slow.
+        instant = r.uniform(0.0, 3.0)
+        if fault != "none":
+            time.sleep(instant)
+        if fault == "none":
+            self.figures["no fault"] += 1
+        elif fault == "kill":
+            self.figures["kills"] += 1
+            self.kill_tree()
+        elif fault == "stop":
+            self.figures["stops"] += 1
+            code = self.box.stop_service()
+            # A stop that comes before the Linux stand-in has set up its
+            # signal handling ends the process as a kill would.
+            if code not in (0, -signal.SIGTERM):
+                raise Violation("the stop ended with status %s" % code)
+        elif fault == "client":
+            self.figures["client kills"] += 1
+            for pid in self.client_pids():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        # Then the service (again) for a few cycles, the lasting faults still
+        # in place, and the checks. A file that a scanner takes hold of while
+        # the service is down meets the swap that the kill cut short.
+        if self.box.service is None:
+            self.box.kill_everything()
+            if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
+                self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
+                self.write_control()
+            first = self.start_service()
+        self.check_running(first, published)
+        code = self.box.stop_service()
+        if code != 0:
+            raise Violation("the stop ended with status %s" % code)
+        self.check_stopped()
+        self.figures["rounds"] = number
+        if self.lasting["hold"]:
+            self.figures["rounds held"] += 1
+        if self.lasting["config"]:
+            self.figures["rounds config blocked"] += 1
+        if self.lasting["slow"]:
+            self.figures["rounds slow"] += 1
+        return "round %d: published %s (%s), fault %s, lasting %s -> %s" % (
+            number, kind, published, fault, self.lasting_text(), self.state)
+
+    def lasting_text(self):
+        parts = []
+        if self.lasting["hold"]:
+            parts.append("held " + self.lasting["hold"])
+        if self.lasting["config"]:
+            parts.append("config")
+        if self.lasting["slow"]:
+            parts.append("slow")
+        return "+".join(parts) or "none"
+
+    def folder_state(self):
+        download = os.path.join(self.box.client_folder, "tmp")
+        record = os.path.join(download, "swap-record.txt")
+        finished = os.path.join(self.box.updater, "update-record.txt")
+        return os.path.exists(record), os.path.exists(finished), os.path.exists(download)
+
+    def check_running(self, first, published):
+        # Three cycles after the (re)start, or the client of the whole build
+        # running, whichever comes first; then what runs must be whole.
+        # Three cycles of the shipped service are 9 s: with the soak's short
+        # cycles a client (a Python program here) may take longer than
+        # three of them to start on a loaded machine.
+        started = time.monotonic()
+        deadline = started + 90
+        while time.monotonic() < deadline:
+            if self.box.service is None or self.box.service.poll() is not None:
+                raise Violation("the service ended by itself")
+            cycles = self.cycles_since(first)
+            whole = self.whole_version()
+            running = self.running_versions()
+            if cycles >= 4 and time.monotonic() - started >= 9:
+                break
+            if cycles >= 2 and whole is not None and running == [whole] and not self.folder_state()[0]:
+                break
+            time.sleep(0.2)
+        else:
+            raise Violation("fewer than 4 cycles in 90 s")
+        whole = self.whole_version()
+        running = self.running_versions()
+        unsettled, pending, _ = self.folder_state()
+        if whole is None:
+            if running:
+                raise Violation("a client (%s) runs from a mixed folder" % running)
+            if not (unsettled and self.any_lasting()):
+                raise Violation("the folder is not one build, and no lasting fault explains it")
+        elif not unsettled and running != [whole]:
+            raise Violation("the folder is %s but the clients running are %s" % (whole, running))
+
+    def check_stopped(self):
+        whole = self.whole_version()
+        unsettled, pending, download = self.folder_state()
+        config = self.box.config()
+        configured = None
+        if config is not None and '"version":"' in config:
+            configured = config.split('"version":"')[1].split('"')[0]
+        for name in os.listdir(self.box.root):
+            if name not in ("OvDodedaDadoroduUpdater", "ZaDizariZoredezeDavadi"):
+                raise Violation("something made in the product root: %s" % name)
+        if tree_files(self.outside, skip_download=False) != {"sentinel.txt": "outside\n"}:
+            raise Violation("something outside changed")
+        if unsettled:
+            self.figures["unsettled after round"] += 1
+            if not self.any_lasting():
+                raise Violation("a swap is left unsettled without a lasting fault")
+            # The last whole build is all there, in place or moved aside.
+            backup = tree_files(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
+            installed = tree_files(self.box.client_folder)
+            for name, content in self.files_of(self.last_whole).items():
+                if content not in (installed.get(name), backup.get(name)):
+                    raise Violation("%s of %s is neither in place nor in the backup" % (name, self.last_whole))
+            for name, content in installed.items():
+                version = content.split()[-1] if name != IMAGE_NAME else None
+                if version and vkey(version) > vkey(self.newest):
+                    raise Violation("a file newer than any published build")
+            if configured != self.last_whole:
+                raise Violation("config.txt names %s while %s is kept" % (configured, self.last_whole))
+            self.state = "unsettled, %s kept" % self.last_whole
+            return
+        if whole is None:
+            raise Violation("the folder is not one build")
+        if vkey(whole) < vkey(self.last_whole):
+            raise Violation("the version went down from %s to %s" % (self.last_whole, whole))
+        if pending:
+            # Wholly the new build; its version waits for config.txt.
+            self.figures["version pending after round"] += 1
+            if not self.lasting["config"]:
+                raise Violation("an update record is left without a lasting fault")
+        elif configured != whole:
+            raise Violation("config.txt names %s, the folder is %s" % (configured, whole))
+        if download and not self.any_lasting():
+            raise Violation("a download folder is left")
+        self.last_whole = whole
+        self.state = "whole %s%s" % (whole, " (version pending)" if pending else "")
+
+    # --- the whole run ---------------------------------------------------------------
+
+    def run(self, rounds):
+        self.box.reset()
+        os.makedirs(self.outside)
+        with open(os.path.join(self.outside, "sentinel.txt"), "w", encoding="utf-8") as f:
+            f.write("outside\n")
+        self.newest = "1.0.0"
+        self.last_whole = "1.0.0"
+        for name, content in self.files_of("1.0.0").items():
+            path = os.path.join(self.box.client_folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+        os.chmod(self.box.client_exe, 0o755)
+        self.box.write_config(IDENTIFIER, "1.0.0")
+        self.state = "whole 1.0.0"
+        started = time.monotonic()
+        try:
+            for number in range(1, rounds + 1):
+                first_line = len(self.box.log_lines())
+                try:
+                    print(self.round(number), flush=True)
+                except Violation as violation:
+                    print("VIOLATION in round %d: %s\nlasting: %s\nlog of the round:\n%s" % (
+                        number, violation, self.lasting_text(), "\n".join(self.box.log_lines()[first_line:])),
+                        flush=True)
+                    return 1
+            # Every lasting fault released: the newest good build installs.
+            self.lasting = {"hold": None, "config": False, "slow": False}
+            self.write_control()
+            first_line = len(self.box.log_lines())
+            try:
+                print(self.round(rounds + 1, final=True), flush=True)
+                if self.folder_state() != (False, False, False):
+                    raise Violation("something of an update is left once every fault is gone")
+            except Violation as violation:
+                print("VIOLATION in the last round: %s\nlog:\n%s" % (
+                    violation, "\n".join(self.box.log_lines()[first_line:])), flush=True)
+                return 1
+        finally:
+            self.box.kill_everything()
+            self.serve(False)
+        self.figures["seconds"] = int(time.monotonic() - started)
+        self.figures["rounds"] = rounds
+        self.figures["final build"] = self.last_whole
+        print("soak figures: " + ", ".join("%s %s" % (k, v) for k, v in self.figures.items()), flush=True)
+        return 0
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    settings = ovsandbox.load_settings(sys.argv[1])
+    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 19
+    return Soak(settings, seed).run(int(sys.argv[2]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

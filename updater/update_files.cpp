@@ -1,0 +1,100 @@
+#include "update_files.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "command_runner.h"
+#include "files.h"
+#include "log.h"
+#include "product_config.h"
+
+std::string downloadFolder() { return clientFolder().append("/").append(kDownloadFolderName); }
+std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
+std::string stagingFolder() { return clientFolder().append("/").append(kStagingBelowClient); }
+std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
+std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
+std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+
+PathKind pathKind(const std::string& path) {
+    std::error_code error;
+    const files::Kind kind = files::statusOf(files::Path::fromUtf8(path), error);
+    if (error) return PathKind::Other;
+    switch (kind) {
+        case files::Kind::absent: return PathKind::Missing;
+        case files::Kind::folder: return PathKind::Folder;
+        case files::Kind::file: return PathKind::File;
+        case files::Kind::link: return PathKind::Link;
+        case files::Kind::other: break;
+    }
+    return PathKind::Other;
+}
+
+bool noLinkOnTheWay(const std::string& base, const std::string& relative) {
+    std::string path = base;
+    if (pathKind(path) != PathKind::Folder) return false;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        path.push_back('/');
+        path.append(relative, start, end - start);
+        switch (pathKind(path)) {
+            case PathKind::Missing: return true;
+            case PathKind::Folder: break;
+            case PathKind::File:
+                if (end != relative.size()) return false;
+                break;
+            case PathKind::Link:
+            case PathKind::Other: return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool makeDownloadFolder() {
+    const std::string folder = downloadFolder();
+    if (pathKind(folder) != PathKind::Missing) {
+        logPrint("ERROR: the download folder is there already; no update is made until it is gone\n");
+        return false;
+    }
+    char quoted[2000];
+    formatBounded(quoted, sizeof quoted, "\"%s\"", folder.c_str());
+    makeDir(quoted);
+    // A link put in its place meanwhile would take the download, the staging
+    // and the backup out of the client folder.
+    if (pathKind(folder) != PathKind::Folder) {
+        logPrint("ERROR: the download folder could not be made as a plain folder; no update is made\n");
+        return false;
+    }
+    return true;
+}
+
+bool removeDownloadFolder() {
+    const std::string folder = downloadFolder();
+    const PathKind kind = pathKind(folder);
+    if (kind == PathKind::Missing) return true;
+    // rmdir /s would empty what a link points at.
+    if (kind != PathKind::Folder) return false;
+    char withSlash[2000];
+    formatBounded(withSlash, sizeof withSlash, "%s/", folder.c_str());
+    removeDir(withSlash);
+    return pathKind(folder) == PathKind::Missing;
+}
+
+std::string newUpdateId(const std::string& version) {
+    // Unique enough to tell two attempts apart, even at the same version:
+    // the clock and a random value.
+    std::random_device device;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char text[64];
+    formatBounded(text, sizeof text, "%llx-%08x%08x",
+                  static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                  static_cast<unsigned>(device()), static_cast<unsigned>(device()));
+    std::string id = version;
+    id.push_back('@');
+    id.append(text);
+    return id;
+}
