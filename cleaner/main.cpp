@@ -2,7 +2,4 @@
 
 // Arguments are ignored: the tool takes its places from the environment and
 // its own location.
-int main()
-{
-    return runCleanup();
-}
+int main() { return runCleanup(); }

@@ -61,8 +61,8 @@ struct JsonMember {
 };
 
 struct JsonObject {
-    uint64_t count;       // slots, at least 1
-    JsonMember** slots;   // null marks an empty slot
+    uint64_t count;      // slots, at least 1
+    JsonMember** slots;  // null marks an empty slot
 };
 
 struct JsonArray {

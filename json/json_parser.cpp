@@ -18,9 +18,7 @@ void step(const char*& cursor, size_t count) {
     for (size_t i = 0; i < count && *cursor != '\0'; ++i) ++cursor;
 }
 
-bool isNumberChar(char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
+bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
 
 JsonPayloadResult failPayload(JsonError error) { return JsonPayloadResult::failure(error); }
 
@@ -70,9 +68,7 @@ JsonPayloadResult parseElement(const char*& cursor, JsonKind kind, int depth) {
         case JsonKind::Object: return parseObject(cursor, depth);
         case JsonKind::Array: return parseArray(cursor, depth);
         case JsonKind::Boolean: return parseBoolean(cursor);
-        case JsonKind::Null:
-            step(cursor, 4);
-            return failPayload(JsonError::Empty);
+        case JsonKind::Null: step(cursor, 4); return failPayload(JsonError::Empty);
     }
     return failPayload(JsonError::InvalidType);
 }
@@ -112,9 +108,7 @@ JsonTextResult unescapeText(const char* start, size_t length) {
             case 'n': stored = '\n'; break;
             case 'r': stored = '\r'; break;
             case 't': stored = '\t'; break;
-            default:
-                std::free(text);
-                return JsonTextResult::failure(JsonError::InvalidValue);
+            default: std::free(text); return JsonTextResult::failure(JsonError::InvalidValue);
         }
         text[out++] = stored;
     }

@@ -38,14 +38,9 @@ bool fileExists(const char* path) {
 
 bool isProcessAlive(const char* imageName) {
     switch (readProcessList(imageName, true)) {
-        case ProcessListAnswer::Listed:
-            logPrint("INFO: screen Client is running\n");
-            return true;
-        case ProcessListAnswer::NotListed:
-            logPrint("INFO: screen Client is not running\n");
-            return false;
-        case ProcessListAnswer::Unreadable:
-            break;
+        case ProcessListAnswer::Listed: logPrint("INFO: screen Client is running\n"); return true;
+        case ProcessListAnswer::NotListed: logPrint("INFO: screen Client is not running\n"); return false;
+        case ProcessListAnswer::Unreadable: break;
     }
     return false;
 }

@@ -84,7 +84,8 @@ int downloadStatusCode(const char* folder) {
         if (blank == nullptr) continue;
         int value = 0;
         int digits = 0;
-        for (const char* c = blank + 1; *c >= '0' && *c <= '9' && digits < 4; ++c, ++digits) value = value * 10 + (*c - '0');
+        for (const char* c = blank + 1; *c >= '0' && *c <= '9' && digits < 4; ++c, ++digits)
+            value = value * 10 + (*c - '0');
         if (digits == 3) code = value;
     }
     std::fclose(file);

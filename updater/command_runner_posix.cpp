@@ -56,8 +56,7 @@ pid_t spawnInterpreter(const char* text, int outFd) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("/c"), const_cast<char*>(text),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("/c"), const_cast<char*>(text), nullptr};
     // Nothing is held while the child is made: a stop neither waits for a
     // start nor misses its command (RunningCommands::add).
     pid_t child = -1;

@@ -18,9 +18,10 @@ namespace {
 // it is known to answer too) and those it sets itself at start when they
 // are missing (PROMPT, COMSPEC).
 const char* const kInterpreterNames[] = {
-    "CD",         "DATE",          "TIME",       "RANDOM",     "ERRORLEVEL",    "CMDEXTVERSION",
-    "CMDCMDLINE", "HIGHESTNUMANODENUMBER",       "__CD__",     "__APPDIR__",    "FIRMWARE_TYPE",
-    "PROMPT",     "COMSPEC",
+    "CD",         "DATE",          "TIME",          "RANDOM",
+    "ERRORLEVEL", "CMDEXTVERSION", "CMDCMDLINE",    "HIGHESTNUMANODENUMBER",
+    "__CD__",     "__APPDIR__",    "FIRMWARE_TYPE", "PROMPT",
+    "COMSPEC",
 };
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

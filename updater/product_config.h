@@ -6,16 +6,16 @@
 // instead of product_config.cpp.
 #include <string>
 
-const char* productRoot();   // forward slashes, no trailing slash
-const char* upgradeHost();   // host or host:port
-const char* webOrigin();     // bare domain name
-const char* clientPort();    // decimal text
+const char* productRoot();  // forward slashes, no trailing slash
+const char* upgradeHost();  // host or host:port
+const char* webOrigin();    // bare domain name
+const char* clientPort();   // decimal text
 
-std::string updaterFolder();   // <root>/OvDodedaDadoroduUpdater
-std::string logPath();         // <updater folder>/log.txt
-std::string logOldPath();      // <updater folder>/log_old.txt
-std::string configPath();      // <updater folder>/config.txt
-std::string clientFolder();    // <root>/ZaDizariZoredezeDavadi
-std::string clientExePath();   // <client folder>/Zintrex Dodeda Capture.exe
+std::string updaterFolder();  // <root>/OvDodedaDadoroduUpdater
+std::string logPath();        // <updater folder>/log.txt
+std::string logOldPath();     // <updater folder>/log_old.txt
+std::string configPath();     // <updater folder>/config.txt
+std::string clientFolder();   // <root>/ZaDizariZoredezeDavadi
+std::string clientExePath();  // <client folder>/Zintrex Dodeda Capture.exe
 
 inline constexpr const char* kClientImageName = "Zintrex Dodeda Capture.exe";

@@ -200,8 +200,7 @@ void serviceControlHandler(uint32_t control) {
                 break;
             case kServiceControlPause: currentState.store(kServicePaused); break;
             case kServiceControlContinue: currentState.store(kServiceRunning); break;
-            default:
-                break;
+            default: break;
         }
     }
     const uint32_t after = currentState.load();

@@ -36,8 +36,7 @@ public:
     // a service.
     virtual bool startDispatcher(const wchar_t* serviceName, ServiceMainRoutine serviceMain) = 0;
     // Null on failure.
-    virtual ServiceStatusHandle registerControlHandler(const wchar_t* serviceName,
-                                                       ServiceControlRoutine handler) = 0;
+    virtual ServiceStatusHandle registerControlHandler(const wchar_t* serviceName, ServiceControlRoutine handler) = 0;
     virtual bool reportStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
     // After the dispatcher has returned: true once serviceMain has returned
     // (at once when it never ran), false when it still runs after the given

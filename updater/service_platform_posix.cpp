@@ -102,8 +102,7 @@ public:
 
     void endProcess(uint32_t exitCode) override { _exit(static_cast<int>(exitCode)); }
 
-    ServiceStatusHandle registerControlHandler(const wchar_t* /*serviceName*/,
-                                               ServiceControlRoutine handler) override {
+    ServiceStatusHandle registerControlHandler(const wchar_t* /*serviceName*/, ServiceControlRoutine handler) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             handler_ = handler;

@@ -103,8 +103,7 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
         const uint32_t error = p.lastError();
         p.closeHandle(userToken);
         p.closeHandle(primaryToken);
-        logPrint("ERROR: startInteractiveProcess CreateEnvironmentBlock, GetLastError=%ld\n",
-                 errorNumber(error));
+        logPrint("ERROR: startInteractiveProcess CreateEnvironmentBlock, GetLastError=%ld\n", errorNumber(error));
         return false;
     }
 

@@ -43,12 +43,12 @@ public:
     // flags and environment, the caller's current folder, and a startup
     // record that is zero but for its size and the desktop. With
     // CREATE_SUSPENDED the process runs nothing until resumeThread.
-    virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags,
-                                     void* environment, const char* desktop, ProcessHandles* process) = 0;
+    virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
+                                     const char* desktop, ProcessHandles* process) = 0;
     virtual bool resumeThread(OsHandle thread) = 0;  // ResumeThread
 
-    virtual OsHandle createJob() = 0;                          // CreateJobObjectA, anonymous; null on failure
-    virtual bool setKillOnCloseLimit(OsHandle job) = 0;        // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
+    virtual OsHandle createJob() = 0;                    // CreateJobObjectA, anonymous; null on failure
+    virtual bool setKillOnCloseLimit(OsHandle job) = 0;  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
     virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
     // QueryInformationJobObject's count of active processes; true when it
     // cannot be read.

@@ -110,8 +110,7 @@ std::vector<std::string> userEnvironment() {
         if (found->pw_name != nullptr) name = found->pw_name;
         if (found->pw_shell != nullptr && *found->pw_shell != '\0') shell = found->pw_shell;
     }
-    return {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell,
-            "PATH=/usr/local/bin:/usr/bin:/bin"};
+    return {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell, "PATH=/usr/local/bin:/usr/bin:/bin"};
 }
 
 // A started client as its process handle stands for it. `ended` turns true
@@ -315,9 +314,7 @@ public:
 
     OsHandle createJob() override { return add(Kind::job); }
 
-    bool setKillOnCloseLimit(OsHandle job) override {
-        return holds(job, Kind::job) ? true : fail(kErrorInvalidHandle);
-    }
+    bool setKillOnCloseLimit(OsHandle job) override { return holds(job, Kind::job) ? true : fail(kErrorInvalidHandle); }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);

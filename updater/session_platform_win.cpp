@@ -76,8 +76,8 @@ public:
         startup.lpDesktop = desktopCopy;
         PROCESS_INFORMATION created;
         ZeroMemory(&created, sizeof created);
-        if (!CreateProcessAsUserA(token, nullptr, commandCopy, nullptr, nullptr, FALSE, creationFlags,
-                                  environment, nullptr, &startup, &created)) {
+        if (!CreateProcessAsUserA(token, nullptr, commandCopy, nullptr, nullptr, FALSE, creationFlags, environment,
+                                  nullptr, &startup, &created)) {
             return false;
         }
         process->hProcess = created.hProcess;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr const char* kHeader = "ov-swap-record 1";
 
-
 // Values in hexadecimal: a name or identifier from outside holds whatever
 // bytes it likes, a line end included.
 std::string hex(const std::string& text) {
@@ -44,8 +43,7 @@ bool unhex(const std::string& text, std::string& out) {
 
 bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
     std::string text = std::string(kHeader) + "\nupdate " + hex(record.update) + "\nphase " + record.phase +
-                       "\nversion " + hex(record.version) +
-                       "\nidentifier " + hex(record.identifier) + "\n";
+                       "\nversion " + hex(record.version) + "\nidentifier " + hex(record.identifier) + "\n";
     for (const std::string& folder : record.plan.newFolders) text += "folder " + hex(folder) + "\n";
     for (const std::string& file : record.plan.files) text += "file " + hex(file) + "\n";
     text += "end\n";

@@ -47,8 +47,7 @@ Settlement settle(Attempt& attempt) {
             // Which build the folder holds is unknown: never "nothing to do".
             attempt.say("ERROR: the record of an interrupted update cannot be read; it is kept\n");
             return Settlement::Unsettled;
-        case SwapRecordState::None:
-            break;
+        case SwapRecordState::None: break;
     }
 
     switch (pathKind(downloadFolder())) {
@@ -56,7 +55,8 @@ Settlement settle(Attempt& attempt) {
         case PathKind::Folder: break;
         default:
             // Never followed nor emptied: what it points at is not ours.
-            attempt.say("ERROR: the download folder is not a plain folder (a link?); no update is made until it is gone\n");
+            attempt.say(
+                "ERROR: the download folder is not a plain folder (a link?); no update is made until it is gone\n");
             return Settlement::Blocked;
     }
     switch (readSwapRecord(swapRecordPath(), record)) {
@@ -69,10 +69,10 @@ Settlement settle(Attempt& attempt) {
             }
             return Settlement::Settled;
         case SwapRecordState::Unreadable:
-            attempt.say("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
+            attempt.say(
+                "ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
             return Settlement::Unsettled;
-        case SwapRecordState::Read:
-            break;
+        case SwapRecordState::Read: break;
     }
     if (record.phase == "swapped") {
         attempt.say("INFO: finishing an interrupted update\n");

@@ -16,12 +16,12 @@
 //                                    the version, then remove the record
 #include <string>
 
-std::string downloadFolder();     // <client folder>/tmp
-std::string packagePath();        // <download folder>/OvDodedaDadorodu.zip
-std::string stagingFolder();      // <download folder>/staging
-std::string backupFolder();       // <download folder>/backup
-std::string swapRecordPath();     // <download folder>/swap-record.txt
-std::string finishedRecordPath(); // <updater folder>/update-record.txt
+std::string downloadFolder();      // <client folder>/tmp
+std::string packagePath();         // <download folder>/OvDodedaDadorodu.zip
+std::string stagingFolder();       // <download folder>/staging
+std::string backupFolder();        // <download folder>/backup
+std::string swapRecordPath();      // <download folder>/swap-record.txt
+std::string finishedRecordPath();  // <updater folder>/update-record.txt
 
 // The download folder's name as the package check keeps entries out of it.
 inline constexpr const char* kDownloadFolderName = "tmp";

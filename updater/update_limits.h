@@ -7,8 +7,8 @@
 
 // The client is a desktop program of some hundred megabytes; a package ten
 // times that is no client build but a full disk in the making.
-inline constexpr uint64_t kPackageByteLimit = 1ull << 30;          // 1 GiB downloaded
-inline constexpr uint64_t kUnpackedByteLimit = 2ull << 30;         // 2 GiB, the entries' sizes summed
+inline constexpr uint64_t kPackageByteLimit = 1ull << 30;   // 1 GiB downloaded
+inline constexpr uint64_t kUnpackedByteLimit = 2ull << 30;  // 2 GiB, the entries' sizes summed
 // 1 GiB over a slow office line (about 1 MB/s) takes some 17 minutes; the
 // cycle, and with it the client's supervision, waits no longer than 30.
 inline constexpr uint32_t kDownloadSecondLimit = 30 * 60;

@@ -47,9 +47,8 @@ std::string longReply() {
         R"("sha256":"9f2c4e1a7b3d5f60812a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b4d6f8a0c2e4b6d","size":48213377,)"
         R"("mandatory":false,"rollout":{"percent":100,"cohort":"all","paused":false},)"
         R"("changes":["Faster start after sign-in","Lower memory use while idle","Recording survives display changes"],)";
-    const std::string tail =
-        R"("url":"https://downloads.orvanta.zintrex.com/dadorodu/1.5.0/OvDodedaDadorodu.zip",)"
-        R"("filename":"OvDodedaDadorodu.zip"})";
+    const std::string tail = R"("url":"https://downloads.orvanta.zintrex.com/dadorodu/1.5.0/OvDodedaDadorodu.zip",)"
+                             R"("filename":"OvDodedaDadorodu.zip"})";
     const std::string notesOpen = R"("notes":")";
     const std::string notesClose = R"(",)";
     const std::string sentence = R"(This build \"1.5.0\" improves capture stability.\n)";

@@ -29,19 +29,15 @@ namespace {
 const std::string systemData = "Windows/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel";
 const std::string clientFolder = "Zintrex Orvanta/ZaDizariZoredezeDavadi";
 
-std::string dataFolderOf(const std::string& profile)
-{
-    return profile + "/AppData/Roaming/Orvanta/Pendrel";
-}
+std::string dataFolderOf(const std::string& profile) { return profile + "/AppData/Roaming/Orvanta/Pendrel"; }
 
 struct ToolRun {
     int status = -1;
-    std::vector<std::string> lines; // standard output, one entry a line
-    std::string errors;             // standard error as it came
+    std::vector<std::string> lines;  // standard output, one entry a line
+    std::string errors;              // standard error as it came
 };
 
-std::string slurp(const fs::path& file)
-{
+std::string slurp(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -51,19 +47,16 @@ std::string slurp(const fs::path& file)
 // A fresh tree with the tool installed in "Zintrex Orvanta/OvCleaner/".
 class Sandbox {
 public:
-    Sandbox()
-    {
+    Sandbox() {
         std::string pattern = (fs::temp_directory_path() / "ov-cleaner-XXXXXX").native();
-        if (!mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         root_ = pattern;
         tool_ = dir("Zintrex Orvanta/OvCleaner") / "OvCleaner";
         fs::copy_file(OV_CLEANER_EXE, tool_);
         dir("Zintrex Orvanta/OvDodedaDadoroduUpdater");
-        dir("run"); // the child's current folder
+        dir("run");  // the child's current folder
     }
-    ~Sandbox()
-    {
+    ~Sandbox() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -73,13 +66,11 @@ public:
     std::string at(const std::string& relative) const { return (root_ / relative).native(); }
     bool has(const std::string& relative) const { return fs::exists(root_ / relative); }
 
-    fs::path dir(const std::string& relative) const
-    {
+    fs::path dir(const std::string& relative) const {
         fs::create_directories(root_ / relative);
         return root_ / relative;
     }
-    fs::path file(const std::string& relative) const
-    {
+    fs::path file(const std::string& relative) const {
         const fs::path path = root_ / relative;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "data\n";
@@ -88,8 +79,7 @@ public:
 
     // The entries of a folder in the order the platform lists them, which
     // is the order the tool sweeps them in.
-    std::vector<std::string> listing(const std::string& relative) const
-    {
+    std::vector<std::string> listing(const std::string& relative) const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(root_ / relative))
             names.push_back(entry.path().filename().native());
@@ -97,12 +87,10 @@ public:
     }
 
     // Runs the tool with exactly the given environment ("NAME=value").
-    ToolRun run(const std::vector<std::string>& environment) const
-    {
+    ToolRun run(const std::vector<std::string>& environment) const {
         const std::string out = at("stdout.txt"), err = at("stderr.txt"), cwd = at("run");
         std::vector<char*> envp;
-        for (const std::string& entry : environment)
-            envp.push_back(const_cast<char*>(entry.c_str()));
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(tool_.c_str()), nullptr};
 
@@ -110,21 +98,18 @@ public:
         if (child == 0) {
             const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
-                chdir(cwd.c_str()) != 0)
+            if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(cwd.c_str()) != 0)
                 _exit(126);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
         ToolRun result;
         int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
         const std::string text = slurp(out);
         EXPECT_TRUE(text.empty() || text.back() == '\n') << "last line not ended: " << text;
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            result.lines.push_back(line);
+        for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
         result.errors = slurp(err);
         return result;
     }
@@ -134,13 +119,9 @@ private:
     fs::path tool_;
 };
 
-std::string removing(const std::string& path)
-{
-    return "Removing path " + path;
-}
+std::string removing(const std::string& path) { return "Removing path " + path; }
 
-std::string cantRemove(const std::string& path, int error)
-{
+std::string cantRemove(const std::string& path, int error) {
     return "Can't remove path=" + path + ", message=" + std::generic_category().message(error);
 }
 
@@ -148,21 +129,17 @@ std::string cantRemove(const std::string& path, int error)
 class ImmutableFile {
 public:
     explicit ImmutableFile(const fs::path& path) : path_(path) { ok_ = setImmutable(true); }
-    ~ImmutableFile()
-    {
-        if (ok_)
-            setImmutable(false);
+    ~ImmutableFile() {
+        if (ok_) setImmutable(false);
     }
     ImmutableFile(const ImmutableFile&) = delete;
     ImmutableFile& operator=(const ImmutableFile&) = delete;
     bool ok() const { return ok_; }
 
 private:
-    bool setImmutable(bool on)
-    {
+    bool setImmutable(bool on) {
         const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         int flags = 0;
         bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
         if (done) {
@@ -181,15 +158,12 @@ private:
 // a sentinel in it. Whatever the tool does, it must look the same after.
 class Victim {
 public:
-    Victim()
-    {
+    Victim() {
         std::string pattern = (fs::temp_directory_path() / "ov-victim-XXXXXX").native();
-        if (!mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         root_ = pattern;
     }
-    ~Victim()
-    {
+    ~Victim() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -197,15 +171,13 @@ public:
     Victim& operator=(const Victim&) = delete;
 
     std::string at(const std::string& relative) const { return (root_ / relative).native(); }
-    void file(const std::string& relative) const
-    {
+    void file(const std::string& relative) const {
         fs::create_directories((root_ / relative).parent_path());
         std::ofstream(root_ / relative) << "sentinel\n";
     }
 
     // Every entry below the folder with its kind and, for a file, its text.
-    std::set<std::string> snapshot() const
-    {
+    std::set<std::string> snapshot() const {
         std::set<std::string> entries;
         for (const auto& entry : fs::recursive_directory_iterator(root_)) {
             const std::string name = fs::relative(entry.path(), root_).native();
@@ -223,8 +195,7 @@ private:
     fs::path root_;
 };
 
-TEST(Cleaner, RemovesEveryDataFolderAndTheClientFolderOnce)
-{
+TEST(Cleaner, RemovesEveryDataFolderAndTheClientFolderOnce) {
     Sandbox box;
     box.file(systemData + "/settings.json");
     box.file("Windows/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Other/keep.txt");
@@ -237,12 +208,12 @@ TEST(Cleaner, RemovesEveryDataFolderAndTheClientFolderOnce)
     box.file(clientFolder + "/Zintrex Dodeda Capture.exe");
 
     const ToolRun run = box.run({"WINDIR=" + box.at("Windows"), "PUBLIC=" + box.at("Users/Public"),
-                             "APPDATA=" + box.at("Users/demo/AppData/Roaming")});
+                                 "APPDATA=" + box.at("Users/demo/AppData/Roaming")});
 
     // Step 1, then the profiles in listing order; step 3 sweeps the same
     // folder again and finds nothing left; then the client folder.
-    std::vector<std::string> expected = {removing(box.at("Windows") +
-                                                  "/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel")};
+    std::vector<std::string> expected = {
+        removing(box.at("Windows") + "/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel")};
     for (const std::string& profile : box.listing("Users"))
         if (profile == "demo" || profile == "other")
             expected.push_back(removing(box.at(dataFolderOf("Users/" + profile))));
@@ -253,16 +224,14 @@ TEST(Cleaner, RemovesEveryDataFolderAndTheClientFolderOnce)
 
     for (const std::string& gone : {systemData, dataFolderOf("Users/demo"), dataFolderOf("Users/other"), clientFolder})
         EXPECT_FALSE(box.has(gone)) << gone;
-    for (const char* kept :
-         {"Windows/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Other/keep.txt",
-          "Users/demo/AppData/Roaming/Orvanta", "Users/demo/AppData/Roaming/Zintrex/keep.txt",
-          "Users/other/AppData/Roaming/Orvanta", "Users/notes.txt", "Users/Public",
-          "Zintrex Orvanta/OvCleaner/OvCleaner", "Zintrex Orvanta/OvDodedaDadoroduUpdater"})
+    for (const char* kept : {"Windows/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Other/keep.txt",
+                             "Users/demo/AppData/Roaming/Orvanta", "Users/demo/AppData/Roaming/Zintrex/keep.txt",
+                             "Users/other/AppData/Roaming/Orvanta", "Users/notes.txt", "Users/Public",
+                             "Zintrex Orvanta/OvCleaner/OvCleaner", "Zintrex Orvanta/OvDodedaDadoroduUpdater"})
         EXPECT_TRUE(box.has(kept)) << kept;
 }
 
-TEST(Cleaner, PrintsNothingWhenNothingIsThere)
-{
+TEST(Cleaner, PrintsNothingWhenNothingIsThere) {
     struct Case {
         const char* name;
         bool withVariables;
@@ -285,14 +254,13 @@ TEST(Cleaner, PrintsNothingWhenNothingIsThere)
     }
 }
 
-TEST(Cleaner, SystemProfileFolderFollowsWindir)
-{
+TEST(Cleaner, SystemProfileFolderFollowsWindir) {
     // The relative part keeps its forward slashes; a trailing separator on
     // WINDIR gets no second one. Without WINDIR the step is skipped rather
     // than run below the current folder.
     struct Case {
         const char* name;
-        std::optional<std::string> windir; // relative to the sandbox
+        std::optional<std::string> windir;  // relative to the sandbox
         bool removed;
     };
     const Case cases[] = {
@@ -307,13 +275,12 @@ TEST(Cleaner, SystemProfileFolderFollowsWindir)
         box.file(systemData + "/settings.json");
         box.file("run/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel/settings.json");
         std::vector<std::string> environment;
-        if (c.windir)
-            environment.push_back("WINDIR=" + (c.windir->empty() ? "" : box.at(*c.windir)));
+        if (c.windir) environment.push_back("WINDIR=" + (c.windir->empty() ? "" : box.at(*c.windir)));
         const ToolRun run = box.run(environment);
         std::vector<std::string> expected;
         if (c.removed)
-            expected.push_back(removing(box.at("Windows") +
-                                        "/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel"));
+            expected.push_back(
+                removing(box.at("Windows") + "/SysWOW64/config/systemprofile/AppData/Roaming/Orvanta/Pendrel"));
         EXPECT_EQ(run.lines, expected);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(box.has(systemData), !c.removed);
@@ -321,8 +288,7 @@ TEST(Cleaner, SystemProfileFolderFollowsWindir)
     }
 }
 
-TEST(Cleaner, AppDataLeadsThreeLevelsUp)
-{
+TEST(Cleaner, AppDataLeadsThreeLevelsUp) {
     // A trailing separator costs one parent step, so the sweep runs over
     // the caller's own profile instead of the profiles folder.
     struct Case {
@@ -347,8 +313,7 @@ TEST(Cleaner, AppDataLeadsThreeLevelsUp)
     }
 }
 
-TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
-{
+TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn) {
     // The undeletable file sits among others, below and beside it: they all
     // go, and the one failure is reported once for the data folder.
     Sandbox box;
@@ -360,11 +325,10 @@ TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
     box.dir("Users/Public");
     box.dir(clientFolder);
     const ImmutableFile lock(held);
-    if (!lock.ok())
-        GTEST_SKIP() << "this file system cannot make a file undeletable";
+    if (!lock.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
-    const ToolRun run = box.run({"PUBLIC=" + box.at("Users/Public"),
-                             "APPDATA=" + box.at("Users/locked/AppData/Roaming")});
+    const ToolRun run =
+        box.run({"PUBLIC=" + box.at("Users/Public"), "APPDATA=" + box.at("Users/locked/AppData/Roaming")});
 
     const std::string locked = box.at(dataFolderOf("Users/locked"));
     std::vector<std::string> expected;
@@ -376,7 +340,7 @@ TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
             expected.push_back(removing(box.at(dataFolderOf("Users/demo"))));
         }
     }
-    expected.push_back(removing(locked)); // step 3 tries it again
+    expected.push_back(removing(locked));  // step 3 tries it again
     expected.push_back(cantRemove(locked, EPERM));
     expected.push_back(removing(box.at(clientFolder)));
     EXPECT_EQ(run.lines, expected);
@@ -389,8 +353,7 @@ TEST(Cleaner, ReportsAFailedRemovalInEachStepAndGoesOn)
     EXPECT_FALSE(box.has(clientFolder));
 }
 
-TEST(Cleaner, NeverRemovesThroughALink)
-{
+TEST(Cleaner, NeverRemovesThroughALink) {
     // Each case plants links in one profile ("evil"), in the system
     // profile's path or in the client folder; an ordinary profile
     // ("control") is always there and always removed. A data folder reached
@@ -398,7 +361,7 @@ TEST(Cleaner, NeverRemovesThroughALink)
     struct Case {
         const char* name;
         std::function<void(const Sandbox&, const Victim&)> plant;
-        std::vector<std::string> removed; // besides the control profile's
+        std::vector<std::string> removed;  // besides the control profile's
     };
     const auto link = [](const std::string& target, const std::string& at) {
         fs::create_directories(fs::path(at).parent_path());
@@ -490,25 +453,21 @@ TEST(Cleaner, NeverRemovesThroughALink)
         std::vector<std::string> expected;
         for (const std::string& profile : box.listing("Users")) {
             const std::string data = dataFolderOf("Users/" + profile);
-            if (profile == "control" || listed(data))
-                expected.push_back(removing(box.at(data)));
+            if (profile == "control" || listed(data)) expected.push_back(removing(box.at(data)));
         }
-        if (listed(clientFolder))
-            expected.push_back(removing(box.at(clientFolder)));
+        if (listed(clientFolder)) expected.push_back(removing(box.at(clientFolder)));
         EXPECT_EQ(run.lines, expected);
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(victim.snapshot(), before);
         EXPECT_FALSE(box.has(dataFolderOf("Users/control")));
-        for (const std::string& path : c.removed)
-            EXPECT_FALSE(fs::exists(fs::symlink_status(box.at(path)))) << path;
+        for (const std::string& path : c.removed) EXPECT_FALSE(fs::exists(fs::symlink_status(box.at(path)))) << path;
     }
 }
 
 // Makes a chain of folders below a folder, each level named by the given
 // name, through descriptors, so its full path may exceed PATH_MAX.
-void makeDeepChain(const fs::path& folder, const std::string& name, int levels)
-{
+void makeDeepChain(const fs::path& folder, const std::string& name, int levels) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < levels && fd >= 0; ++i) {
         const int next = mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
@@ -522,8 +481,7 @@ void makeDeepChain(const fs::path& folder, const std::string& name, int levels)
     close(fd);
 }
 
-TEST(Cleaner, ReadOnlyEntriesAndPathsBeyondPathMaxGo)
-{
+TEST(Cleaner, ReadOnlyEntriesAndPathsBeyondPathMaxGo) {
     Sandbox box;
     const std::string data = dataFolderOf("Users/demo");
     box.dir("Users/Public");
@@ -539,8 +497,7 @@ TEST(Cleaner, ReadOnlyEntriesAndPathsBeyondPathMaxGo)
     EXPECT_FALSE(box.has(data));
 }
 
-TEST(Cleaner, AProfileLinkedToItselfIsPassedOverSilently)
-{
+TEST(Cleaner, AProfileLinkedToItselfIsPassedOverSilently) {
     // A profile that is a symbolic link to itself: following it would fail
     // (too many levels of links); as a link it is passed over without a
     // word, and the sweep goes on to the others.
@@ -562,8 +519,7 @@ TEST(Cleaner, AProfileLinkedToItselfIsPassedOverSilently)
     EXPECT_FALSE(box.has(dataFolderOf("Users/other")));
 }
 
-TEST(Cleaner, RemovesAFileNamedLikeTheClientFolder)
-{
+TEST(Cleaner, RemovesAFileNamedLikeTheClientFolder) {
     Sandbox box;
     box.file(clientFolder);
     const ToolRun run = box.run({});
@@ -572,19 +528,18 @@ TEST(Cleaner, RemovesAFileNamedLikeTheClientFolder)
     EXPECT_FALSE(box.has(clientFolder));
 }
 
-TEST(Cleaner, AnUnlistableProfilesFolderEndsOnlyItsStep)
-{
+TEST(Cleaner, AnUnlistableProfilesFolderEndsOnlyItsStep) {
     Sandbox box;
     box.file("notes.txt");
     box.dir(dataFolderOf("Users/demo"));
     box.dir(clientFolder);
-    const ToolRun run = box.run({"PUBLIC=" + box.at("notes.txt/Public"),
-                             "APPDATA=" + box.at("Users/demo/AppData/Roaming")});
+    const ToolRun run =
+        box.run({"PUBLIC=" + box.at("notes.txt/Public"), "APPDATA=" + box.at("Users/demo/AppData/Roaming")});
     EXPECT_EQ(run.errors, "Can't list path=" + box.at("notes.txt") +
                               ", message=" + std::generic_category().message(ENOTDIR) + "\n");
-    EXPECT_EQ(run.lines, (std::vector<std::string>{removing(box.at(dataFolderOf("Users/demo"))),
-                                                   removing(box.at(clientFolder))}));
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{removing(box.at(dataFolderOf("Users/demo"))), removing(box.at(clientFolder))}));
     EXPECT_EQ(run.status, 0);
 }
 
-} // namespace
+}  // namespace

@@ -9,11 +9,11 @@
 struct FakeNode {
     enum class Type { folder, file, junction };
     Type type = Type::folder;
-    std::map<std::string, std::shared_ptr<FakeNode>> entries; // listed in name order
-    std::string target;       // a junction's: a full path on the machine
-    bool readOnly = false;    // a folder: refuses its own removal until cleared
-    bool held = false;        // a file open without delete sharing
-    int openCount = 0;        // held folders of the tool on this folder
+    std::map<std::string, std::shared_ptr<FakeNode>> entries;  // listed in name order
+    std::string target;                                        // a junction's: a full path on the machine
+    bool readOnly = false;                                     // a folder: refuses its own removal until cleared
+    bool held = false;                                         // a file open without delete sharing
+    int openCount = 0;                                         // held folders of the tool on this folder
     // Put in this entry's place when the tool opens it: a swap while the
     // walk runs.
     std::shared_ptr<FakeNode> swappedIn;
@@ -38,7 +38,7 @@ public:
     // Every held folder of the tool is closed again.
     bool allClosed() const;
 
-    std::string executable; // what executablePath() answers
+    std::string executable;  // what executablePath() answers
     std::shared_ptr<FakeNode> root = std::make_shared<FakeNode>();
 
 private:

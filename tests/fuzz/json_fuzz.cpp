@@ -42,7 +42,8 @@ void readValue(const JsonValue& value, int depth) {
             readValue(member->value, depth + 1);
         }
     } else if (value.kind == JsonKind::Array) {
-        for (uint64_t i = 0; i < value.payload.array->count; ++i) readValue(value.payload.array->elements[i], depth + 1);
+        for (uint64_t i = 0; i < value.payload.array->count; ++i)
+            readValue(value.payload.array->elements[i], depth + 1);
     }
     const bool container = value.kind == JsonKind::Object || value.kind == JsonKind::Array;
     if (container && depth > kJsonMaxDepth) __builtin_trap();

@@ -70,12 +70,18 @@ protected:
         client = dir.path() / "Zintrex Dodeda Capture.exe";
         // Writes its pid, arguments and environment, then sleeps as the same
         // process.
-        writeFile(client, "#!/bin/sh\n"
-                          "printf '%s\\n' \"$@\" > '" + dir.str() + "/args'\n"
-                          "env > '" + dir.str() + "/env'\n"
-                          "echo $$ > '" + dir.str() + "/pid.tmp' && mv '" + dir.str() + "/pid.tmp' '" +
-                              dir.str() + "/pid'\n"
-                          "exec sleep 300\n");
+        writeFile(client,
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$@\" > '" +
+                      dir.str() +
+                      "/args'\n"
+                      "env > '" +
+                      dir.str() +
+                      "/env'\n"
+                      "echo $$ > '" +
+                      dir.str() + "/pid.tmp' && mv '" + dir.str() + "/pid.tmp' '" + dir.str() +
+                      "/pid'\n"
+                      "exec sleep 300\n");
         fs::permissions(client, fs::perms::owner_all);
     }
 
@@ -138,10 +144,14 @@ TEST_F(LinuxLauncher, ProgramThatCannotRunGivesTheCreationError) {
     const std::string plain = "\"" + notExecutable.string() + "\"";
     startProcess(missing.c_str());
     startProcess(plain.c_str());
-    EXPECT_EQ(root.logText(), "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=2\n"
-                              "ERROR: could not start process: " + missing + "\n"
-                              "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=5\n"
-                              "ERROR: could not start process: " + plain + "\n");
+    EXPECT_EQ(root.logText(),
+              "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=2\n"
+              "ERROR: could not start process: " +
+                  missing +
+                  "\n"
+                  "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=5\n"
+                  "ERROR: could not start process: " +
+                  plain + "\n");
 }
 
 TEST_F(LinuxLauncher, ClientEndsWhenTheServiceProcessIsKilled) {

@@ -18,7 +18,8 @@ namespace {
 using Calls = std::vector<std::string>;
 using Names = std::set<std::string>;
 
-const char* const kClient = "\"C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/Zintrex Dodeda Capture.exe\"";
+const char* const kClient =
+    "\"C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/Zintrex Dodeda Capture.exe\"";
 
 class Launcher : public ::testing::Test {
 protected:
@@ -280,8 +281,8 @@ TEST_F(Launcher, AClientOutsideAJobIsStillEndedOnStop) {
     startProcess(kClient);
     fake.calls.clear();
     endStartedClients();
-    EXPECT_EQ(fake.calls, (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000",
-                                 "CloseHandle process1"}));
+    EXPECT_EQ(fake.calls,
+              (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000", "CloseHandle process1"}));
     EXPECT_TRUE(fake.openHandles().empty());
     EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
                                   "INFO: process started: " + kClient + "\nINFO: client ended with the service\n");

@@ -272,10 +272,9 @@ TEST_F(ServiceHost, PauseAndStopDuringThePauseTakeEffectAtOnce) {
         }
     };
     run();
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken",
-                                   "report paused", "report running", "wait forever, woken", "cycle 2",
-                                   "report stop pending", "wait 3000, woken", "report stop pending",
-                                   "report stopped"}));
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken", "report paused",
+                                   "report running", "wait forever, woken", "cycle 2", "report stop pending",
+                                   "wait 3000, woken", "report stop pending", "report stopped"}));
 }
 
 TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
@@ -438,8 +437,8 @@ TEST_F(ServiceHost, StopEndsTheCommandUnderWayAndNoCommandStartsAfterIt) {
     EXPECT_EQ(laterStatus, -1);
     EXPECT_FALSE(laterPipe);
     EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir \"" + updaterFolder() + "\"", "curl slow download"}));
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "report stop pending",
-                                   "report stopped"}));
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report stop pending", "report stop pending", "report stopped"}));
     // A new start runs commands again.
     fake.onWait = nullptr;
     stopAfterCycle(2);

@@ -80,9 +80,10 @@ TEST_F(Supervision, UnreadableExecutableCountsAsMissing) {
 
 TEST_F(Supervision, AnyOutputOfTheCheckMeansRunning) {
     std::string many;
-    for (int i = 0; i < 20000; ++i) many += "\"Zintrex Dodeda Capture.exe\",\"" + std::to_string(i) + "\",\"Console\"\r\n";
-    for (const std::string& output : {std::string("\"Zintrex Dodeda Capture.exe\",\"4242\",\"Console\",\"1\"\r\n"),
-                                      std::string("x"), many}) {
+    for (int i = 0; i < 20000; ++i)
+        many += "\"Zintrex Dodeda Capture.exe\",\"" + std::to_string(i) + "\",\"Console\"\r\n";
+    for (const std::string& output :
+         {std::string("\"Zintrex Dodeda Capture.exe\",\"4242\",\"Console\",\"1\"\r\n"), std::string("x"), many}) {
         SCOPED_TRACE(output.substr(0, 40));
         ProductRootFixture fresh;
         fresh.openTestLog();
@@ -102,10 +103,12 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
     installClient();
     ensureClientRunning();
     EXPECT_EQ(interpreter.commands(), std::vector<std::string>{kCheck});
-    EXPECT_EQ(root.logText(), "INFO: check process is alive: " + kCheck + "\n"
-                              "INFO: screen Client is not running\n"
-                              "INFO: start screen dadorodu\n"
-                              "INFO: process started: " + quotedClient() + "\n");
+    EXPECT_EQ(root.logText(), "INFO: check process is alive: " + kCheck +
+                                  "\n"
+                                  "INFO: screen Client is not running\n"
+                                  "INFO: start screen dadorodu\n"
+                                  "INFO: process started: " +
+                                  quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
                         "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
                             "] 0x08000424 environment1 winsta0\\default"),
@@ -117,11 +120,13 @@ TEST_F(Supervision, FailedStartIsReportedAndTriedAgainNextCycle) {
     launcher.tokenError = 1008;
     ensureClientRunning();
     ensureClientRunning();
-    const std::string cycle = "INFO: check process is alive: " + kCheck + "\n"
+    const std::string cycle = "INFO: check process is alive: " + kCheck +
+                              "\n"
                               "INFO: screen Client is not running\n"
                               "INFO: start screen dadorodu\n"
                               "ERROR: startInteractiveProcess - ERROR_NO_TOKEN\n"
-                              "ERROR: could not start process: " + quotedClient() + "\n";
+                              "ERROR: could not start process: " +
+                              quotedClient() + "\n";
     EXPECT_EQ(root.logText(), cycle + cycle);
     EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{kCheck, kCheck}));
 }
@@ -130,10 +135,14 @@ TEST_F(Supervision, PipeFailureCountsAsNotRunning) {
     installClient();
     NoInterpreter noInterpreter;
     ensureClientRunning();
-    EXPECT_EQ(root.logText(), "INFO: check process is alive: " + kCheck + "\n"
-                              "ERROR: could not open pipe for command: " + kCheck + "\n"
-                              "INFO: start screen dadorodu\n"
-                              "INFO: process started: " + quotedClient() + "\n");
+    EXPECT_EQ(root.logText(), "INFO: check process is alive: " + kCheck +
+                                  "\n"
+                                  "ERROR: could not open pipe for command: " +
+                                  kCheck +
+                                  "\n"
+                                  "INFO: start screen dadorodu\n"
+                                  "INFO: process started: " +
+                                  quotedClient() + "\n");
     EXPECT_TRUE(clientStartAttempted());
 }
 

@@ -12,7 +12,7 @@ struct FakeRule {
     std::string contains;  // applies to commands holding this text
     std::string stdoutText;
     int exitCode = 0;
-    int times = -1;        // -1: every matching command
+    int times = -1;  // -1: every matching command
     double sleepSeconds = 0;
 };
 

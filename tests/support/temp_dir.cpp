@@ -15,8 +15,7 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     for (;;) {
-        path_ = fs::temp_directory_path() /
-                ("ovtest-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+        path_ = fs::temp_directory_path() / ("ovtest-" + std::to_string(stamp) + "-" + std::to_string(counter++));
         if (fs::create_directory(path_)) break;
     }
 }

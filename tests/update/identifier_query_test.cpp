@@ -67,10 +67,10 @@ TEST_F(IdentifierQuery, Answers) {
 
         EXPECT_EQ(std::string(destination), c.expected);
         EXPECT_EQ(fake.commands(), std::vector<std::string>{kCommand});
-        EXPECT_EQ(root.logText().substr(logBefore), std::string("INFO: get screen recorder identifier: ") + kCommand +
-                                                        "\n" + c.errorLine +
-                                                        "INFO: screen recorder identifier from screen client: " +
-                                                        logValue(c.expected.c_str()).text + "\n");
+        EXPECT_EQ(root.logText().substr(logBefore),
+                  std::string("INFO: get screen recorder identifier: ") + kCommand + "\n" + c.errorLine +
+                      "INFO: screen recorder identifier from screen client: " + logValue(c.expected.c_str()).text +
+                      "\n");
     }
 }
 
@@ -80,9 +80,10 @@ TEST_F(IdentifierQuery, CompiledInOriginAndPort) {
     FakeInterpreter fake;
     char destination[kIdentifierCapacity] = "";
     getDodedaDadoroduIdentifier(destination);
-    EXPECT_EQ(fake.commands(),
-              std::vector<std::string>{"curl -H \"Origin: vendor.example\" -X GET "
-                                       "\"https://localhost:50001/monitor/identifier\" --connect-timeout 10 --max-time 30"});
+    EXPECT_EQ(
+        fake.commands(),
+        std::vector<std::string>{"curl -H \"Origin: vendor.example\" -X GET "
+                                 "\"https://localhost:50001/monitor/identifier\" --connect-timeout 10 --max-time 30"});
 }
 
 TEST_F(IdentifierQuery, PipeFailureKeepsTheDestination) {

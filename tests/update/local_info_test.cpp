@@ -59,14 +59,18 @@ TEST_F(LocalInfoStore, ReadSituations) {
     const ReadCase cases[] = {
         {"no file", nullptr, "INFO: could not read LocalInfo from config or does not exist\n", "-1", "", 0},
         {"empty file", "", "INFO: read LocalConfig content\n", "-1", "", 0},
-        {"not JSON", "hello", "INFO: read LocalConfig content\nERROR: parsing LocalInfo: Invalid type\n"
-         "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+        {"not JSON", "hello",
+         "INFO: read LocalConfig content\nERROR: parsing LocalInfo: Invalid type\n"
+         "INFO: localInfo config - identifier: , version: -1\n",
+         "-1", "", 1},
         {"version missing", "{\"identifier\":\"abc\"}",
          "INFO: read LocalConfig content\nERROR: parsing json field \"version\": Invalid key\n"
-         "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+         "INFO: localInfo config - identifier: , version: -1\n",
+         "-1", "", 1},
         {"identifier missing", "{\"version\":\"1.2.3\"}",
          "INFO: read LocalConfig content\nERROR: parsing json field \"identifier\": Invalid key\n"
-         "INFO: localInfo config - identifier: , version: 1.2.3\n", "1.2.3", "", 0},
+         "INFO: localInfo config - identifier: , version: 1.2.3\n",
+         "1.2.3", "", 0},
         {"both members", "{\"identifier\":\"abc\",\"version\":\"1.0\"}",
          "INFO: read LocalConfig content\nINFO: localInfo config - identifier: abc, version: 1.0\n", "1.0", "abc", 0},
         {"members reversed", "{\"version\":\"1.0\",\"identifier\":\"abc\"}",
@@ -77,13 +81,16 @@ TEST_F(LocalInfoStore, ReadSituations) {
          "INFO: read LocalConfig content\nINFO: localInfo config - identifier: abc, version: 1.0\n", "1.0", "abc", 0},
         {"empty object", "{}",
          "INFO: read LocalConfig content\nERROR: parsing LocalInfo: Empty\n"
-         "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+         "INFO: localInfo config - identifier: , version: -1\n",
+         "-1", "", 1},
         {"not an object", "[\"1.0\"]",
          "INFO: read LocalConfig content\nERROR: parsing LocalInfo: Invalid type\n"
-         "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+         "INFO: localInfo config - identifier: , version: -1\n",
+         "-1", "", 1},
         {"version not a string", "{\"identifier\":\"abc\",\"version\":2}",
          "INFO: read LocalConfig content\nERROR: parsing json field \"version\": Invalid type\n"
-         "INFO: localInfo config - identifier: , version: -1\n", "-1", "", 1},
+         "INFO: localInfo config - identifier: , version: -1\n",
+         "-1", "", 1},
         {"control characters escaped in the log", "{\"identifier\":\"a\\nERROR: b\",\"version\":\"1.0\\r\"}",
          "INFO: read LocalConfig content\nINFO: localInfo config - identifier: a\\nERROR: b, version: 1.0\\r\n",
          "1.0\r", "a\nERROR: b", 0},

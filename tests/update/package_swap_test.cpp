@@ -391,7 +391,8 @@ TEST_F(Swap, ALinkAtTheDownloadFolderIsNeitherFollowedNorEmptied) {
     fs::remove_all(client() + "/tmp");
     fs::create_directory_symlink(outside.path(), client() + "/tmp");
     EXPECT_EQ(settleInterruptedUpdate(), Settlement::Blocked);
-    EXPECT_EQ(treeOf(outside.str()),
-              (Tree{{"staging", "<folder>"}, {"staging/kept.txt", "outside"}, {"swap-record.txt", "ov-swap-record 1\n"}}));
+    EXPECT_EQ(
+        treeOf(outside.str()),
+        (Tree{{"staging", "<folder>"}, {"staging/kept.txt", "outside"}, {"swap-record.txt", "ov-swap-record 1\n"}}));
     EXPECT_EQ(tree().size(), kOld.size() + 1);
 }

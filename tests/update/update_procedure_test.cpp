@@ -60,9 +60,7 @@ protected:
         package_.reset();
         package_ = std::make_unique<EnvOverride>("UPDATE_TEST_PACKAGE", packages.str() + "/p.zip");
     }
-    void setPackageBytes(const std::string& bytes) {
-        writeFile(packages.path() / "p.zip", bytes);
-    }
+    void setPackageBytes(const std::string& bytes) { writeFile(packages.path() / "p.zip", bytes); }
 
     // Starts a fake interpreter for one run: the client answers, the
     // upgrade service publishes `version`.
@@ -80,8 +78,8 @@ protected:
     std::string downloadCommand(const std::string& url = kPackageUrl) const {
         return "curl \"" + url + "\" --output \"" + client() +
                "/tmp/OvDodedaDadorodu.zip\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
-               " --max-time 1800 --max-filesize 1073741824 --dump-header \"" + client() +
-               "/tmp/headers.txt\" --suppress-connect-headers";
+               " --max-time 1800 --max-filesize 1073741824 --dump-header \"" +
+               client() + "/tmp/headers.txt\" --suppress-connect-headers";
     }
     std::string killCommand() const { return "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\""; }
     std::string unzipCommand() const {
@@ -89,12 +87,10 @@ protected:
     }
     std::string rmdirCommand() const { return "rmdir /s /q \"" + client() + "/tmp/\""; }
     std::vector<std::string> road() const {
-        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
-                mkdirCommand(),     downloadCommand(),
-                unzipCommand(),     killCommand(),
-                kAliveCommand,
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
+                downloadCommand(), unzipCommand(), killCommand(), kAliveCommand,
                 // A client started again during the swap is looked for.
-                kAliveCommand,      rmdirCommand()};
+                kAliveCommand, rmdirCommand()};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -182,19 +178,26 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
     EXPECT_EQ(root.logText(),
               "INFO: read LocalConfig content\n"
               "INFO: localInfo config - identifier: abc, version: 1.0\n"
-              "INFO: get screen recorder identifier: " + kIdentifierCommand + "\n"
-              "INFO: screen recorder identifier from screen client: abc\n"
-              "INFO: get version response for identifier: abc\n"
-              "INFO: get Ruzo Daruzivedu Version: " + queryCommand("?version=1.0&identifier=abc&platform=Windows") + "\n"
-              "INFO: recieved VersionResponse: version: 2.0.1 - downloadUrl: " + kPackageUrl + "\n"
-              "INFO: will start update\n"
-              "INFO: download Started\n"
-              "INFO: download Finished\n"
-              "INFO: package checked: 2 files, 20 bytes unpacked\n"
-              "INFO: unzip Started\n"
-              "INFO: unzip Finished\n"
-              "INFO: kill existing process\n"
-              "INFO: execute removeDir: " + rmdirCommand() + "\n");
+              "INFO: get screen recorder identifier: " +
+                  kIdentifierCommand +
+                  "\n"
+                  "INFO: screen recorder identifier from screen client: abc\n"
+                  "INFO: get version response for identifier: abc\n"
+                  "INFO: get Ruzo Daruzivedu Version: " +
+                  queryCommand("?version=1.0&identifier=abc&platform=Windows") +
+                  "\n"
+                  "INFO: recieved VersionResponse: version: 2.0.1 - downloadUrl: " +
+                  kPackageUrl +
+                  "\n"
+                  "INFO: will start update\n"
+                  "INFO: download Started\n"
+                  "INFO: download Finished\n"
+                  "INFO: package checked: 2 files, 20 bytes unpacked\n"
+                  "INFO: unzip Started\n"
+                  "INFO: unzip Finished\n"
+                  "INFO: kill existing process\n"
+                  "INFO: execute removeDir: " +
+                  rmdirCommand() + "\n");
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0.1\"}");
     // What the package holds is replaced; the rest of the folder stays.
     EXPECT_EQ(installed(), (Tree{{"Zintrex Dodeda Capture.exe", "client 2.0"},
@@ -232,44 +235,120 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         const char* name;
         std::vector<ZipEntry> entries;  // empty: `bytes` is the package
         std::string bytes;
-        std::string headers;            // empty: a 200 status line
-        FakeRule rule;                  // empty contains: none
+        std::string headers;  // empty: a 200 status line
+        FakeRule rule;        // empty contains: none
         std::string error;
         bool killed;
     } cases[] = {
-        {"download fails", {}, "", "", {"--output", "", 22}, "ERROR: downloadPackage failed with exit status 22\n",
+        {"download fails",
+         {},
+         "",
+         "",
+         {"--output", "", 22},
+         "ERROR: downloadPackage failed with exit status 22\n",
          false},
-        {"redirection with a body", {}, "<html>moved</html>", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", {},
-         "ERROR: downloadPackage failed: the reply's status is 302, not 200\n", false},
-        {"no headers at all", {}, "PK\x03\x04", "-", {}, "ERROR: downloadPackage failed: the reply's status is -1, not 200\n", false},
+        {"redirection with a body",
+         {},
+         "<html>moved</html>",
+         "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n",
+         {},
+         "ERROR: downloadPackage failed: the reply's status is 302, not 200\n",
+         false},
+        {"no headers at all",
+         {},
+         "PK\x03\x04",
+         "-",
+         {},
+         "ERROR: downloadPackage failed: the reply's status is -1, not 200\n",
+         false},
         {"empty download", {}, "", "", {}, "ERROR: downloadPackage failed: the package is empty\n", false},
         {"zero bytes", {}, std::string(2048, '\0'), "", {}, "ERROR: package refused: not a zip archive\n", false},
         {"html page", {}, "<html>hello</html>", "", {}, "ERROR: package refused: not a zip archive\n", false},
-        {"empty zip", {}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), "", {},
-         "ERROR: package refused: it holds no file\n", false},
-        {"folders only", {{"a/", "", "folder"}}, "", "", {}, "ERROR: package refused: it holds no file\n", false},
-        {"symbolic link", {{"Zintrex Dodeda Capture.exe", "x"}, {"data", "/etc", "link"}}, "", "", {},
-         "ERROR: package refused: a symbolic link entry: data\n", false},
-        {"dot-dot", {{"a/../../evil.txt", "x"}}, "", "", {},
-         "ERROR: package refused: an entry with a \"..\" component: a/../../evil.txt\n", false},
-        {"absolute", {{"/etc/evil.txt", "x"}}, "", "", {}, "ERROR: package refused: an absolute entry: /etc/evil.txt\n",
+        {"empty zip",
+         {},
+         std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+         "",
+         {},
+         "ERROR: package refused: it holds no file\n",
          false},
-        {"drive letter", {{"C:/Windows/evil.txt", "x"}}, "", "", {},
-         "ERROR: package refused: an entry with a colon in its name: C:/Windows/evil.txt\n", false},
-        {"into the download folder", {{"TMP/backup/x", "x"}}, "", "", {},
-         "ERROR: package refused: an entry inside the download folder: TMP/backup/x\n", false},
-        {"over the size bound", {{"big.bin", huge}}, "", "", {},
-         "ERROR: package refused: unpacked it would take more than 65536 bytes\n", false},
-        {"case twins", {{"lib/a.dll", "x"}, {"Lib/A.dll", "y"}}, "", "", {},
-         "ERROR: package refused: two entries whose names differ only in case: lib and Lib\n", false},
-        {"device name", {{"lib/nul.txt", "x"}}, "", "", {},
-         "ERROR: package refused: an entry with a device name: lib/nul.txt\n", false},
-        {"zip that fails midway", {{"a.txt", "first"}, {"b.txt", std::string(5000, 'b'), "corrupt"}}, "", "", {},
-         "ERROR: unzipPackage failed with exit status 1\n", false},
-        {"folder where a file is", {{"kept.txt/inner.txt", "x"}}, "", "", {},
-         "ERROR: package would replace the file kept.txt with a folder\n", false},
-        {"client does not end", {{"a.txt", "x"}}, "", "", {"tasklist", "\"Zintrex Dodeda Capture.exe\",\"7\"\n"},
-         "ERROR: the client is still running 1000 ms after it was killed\n", true},
+        {"folders only", {{"a/", "", "folder"}}, "", "", {}, "ERROR: package refused: it holds no file\n", false},
+        {"symbolic link",
+         {{"Zintrex Dodeda Capture.exe", "x"}, {"data", "/etc", "link"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: a symbolic link entry: data\n",
+         false},
+        {"dot-dot",
+         {{"a/../../evil.txt", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: an entry with a \"..\" component: a/../../evil.txt\n",
+         false},
+        {"absolute",
+         {{"/etc/evil.txt", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: an absolute entry: /etc/evil.txt\n",
+         false},
+        {"drive letter",
+         {{"C:/Windows/evil.txt", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: an entry with a colon in its name: C:/Windows/evil.txt\n",
+         false},
+        {"into the download folder",
+         {{"TMP/backup/x", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: an entry inside the download folder: TMP/backup/x\n",
+         false},
+        {"over the size bound",
+         {{"big.bin", huge}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: unpacked it would take more than 65536 bytes\n",
+         false},
+        {"case twins",
+         {{"lib/a.dll", "x"}, {"Lib/A.dll", "y"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: two entries whose names differ only in case: lib and Lib\n",
+         false},
+        {"device name",
+         {{"lib/nul.txt", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package refused: an entry with a device name: lib/nul.txt\n",
+         false},
+        {"zip that fails midway",
+         {{"a.txt", "first"}, {"b.txt", std::string(5000, 'b'), "corrupt"}},
+         "",
+         "",
+         {},
+         "ERROR: unzipPackage failed with exit status 1\n",
+         false},
+        {"folder where a file is",
+         {{"kept.txt/inner.txt", "x"}},
+         "",
+         "",
+         {},
+         "ERROR: package would replace the file kept.txt with a folder\n",
+         false},
+        {"client does not end",
+         {{"a.txt", "x"}},
+         "",
+         "",
+         {"tasklist", "\"Zintrex Dodeda Capture.exe\",\"7\"\n"},
+         "ERROR: the client is still running 1000 ms after it was killed\n",
+         true},
     };
     updateLimits().unpackedBytes = 65536;
     updateLimits().clientExitWaitMilliseconds = 1000;
@@ -282,8 +361,9 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         } else {
             setPackage(c.entries);
         }
-        EnvOverride headers("UPDATE_TEST_HEADERS", c.headers.empty() ? "HTTP/1.1 200 OK\r\n\r\n"
-                                                   : c.headers == "-" ? "" : c.headers);
+        EnvOverride headers("UPDATE_TEST_HEADERS", c.headers.empty()  ? "HTTP/1.1 200 OK\r\n\r\n"
+                                                   : c.headers == "-" ? ""
+                                                                      : c.headers);
         const size_t logBefore = root.logText().size();
         auto fake = interpreter();
         if (!c.rule.contains.empty()) {
@@ -317,7 +397,8 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
     // Whatever the client and the upgrade service send, the interpreter sees
     // only the intended commands, with the outside text encoded or refused.
     const std::string hostileId = "x\" & calc.exe & \"%COMSPEC%!";
-    const std::string query = "?version=1.0&identifier=x%22%20%26%20calc.exe%20%26%20%22%25COMSPEC%25%21&platform=Windows";
+    const std::string query =
+        "?version=1.0&identifier=x%22%20%26%20calc.exe%20%26%20%22%25COMSPEC%25%21&platform=Windows";
     writeFile(configPath(), kConfig10);
     {
         FakeInterpreter fake;

@@ -13,8 +13,8 @@ bool writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     TempDir dir;
     std::string listing = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
-        listing += (i ? "," : "") + std::string("[") + jsonQuote(entries[i].name) + "," + jsonQuote(entries[i].content) +
-                "," + jsonQuote(entries[i].kind) + "]";
+        listing += (i ? "," : "") + std::string("[") + jsonQuote(entries[i].name) + "," +
+                   jsonQuote(entries[i].content) + "," + jsonQuote(entries[i].kind) + "]";
     }
     listing += "]";
     writeFile(dir.path() / "entries.json", listing);

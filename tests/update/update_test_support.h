@@ -6,7 +6,7 @@
 
 struct ZipEntry {
     std::string name;
-    std::string content;  // a link's target for "link"
+    std::string content;        // a link's target for "link"
     std::string kind = "file";  // "file", "folder", "link", "corrupt" (bad data)
 };
 

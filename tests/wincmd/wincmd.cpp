@@ -288,7 +288,8 @@ ParseResult parseCommandText(const std::string& text) {
     command.text = trim(command.text);
     if (!command.text.empty() || !command.redirects.empty()) {
         pipeline.commands.push_back(command);
-    } else if (!pipeline.commands.empty() || pipeline.joint == Joint::IfSucceeded || pipeline.joint == Joint::IfFailed) {
+    } else if (!pipeline.commands.empty() || pipeline.joint == Joint::IfSucceeded ||
+               pipeline.joint == Joint::IfFailed) {
         // A trailing "|", "&&" or "||" lacks its right side; a trailing "&" is fine.
         result.error = "The syntax of the command is incorrect.";
         return result;

@@ -365,7 +365,8 @@ int rmdirTool(const std::vector<std::string>& args) {
 }
 
 int notRecognized(const std::string& name) {
-    std::fprintf(stderr, "'%s' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n",
+    std::fprintf(stderr,
+                 "'%s' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n",
                  name.c_str());
     return 9009;
 }

@@ -74,8 +74,7 @@ private:
 // The names of a wide environment block.
 std::vector<std::wstring> blockNames(const void* block) {
     std::vector<std::wstring> names;
-    for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
-         entry += std::wcslen(entry) + 1) {
+    for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         const wchar_t* equals = std::wcschr(entry + 1, L'=');
         names.emplace_back(entry, equals != nullptr ? equals : entry + std::wcslen(entry));
     }
@@ -142,8 +141,8 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
         << platform.lastError();
     const std::vector<std::string> starts = client.waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0], "pid=" + std::to_string(GetProcessId(process.hProcess)) +
-                             " desktop=winsta0\\default version=none");
+    EXPECT_EQ(starts[0],
+              "pid=" + std::to_string(GetProcessId(process.hProcess)) + " desktop=winsta0\\default version=none");
 
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();
@@ -227,8 +226,8 @@ TEST(WinLauncher, ClientEndsWithTheServicesProcess) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
     PROCESS_INFORMATION service{};
-    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &service);
+    const BOOL started =
+        CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &service);
     CloseHandle(nul);
     ASSERT_TRUE(started) << GetLastError();
     ASSERT_EQ(client.waitForStarts(1).size(), 1u);

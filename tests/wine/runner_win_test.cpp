@@ -56,11 +56,9 @@ TEST(WinRunCommand, ReturnsTheInterpretersExitCode) {
         int32_t status;
     };
     const Case cases[] = {
-        {"exit 0", 0},
-        {"exit 7", 7},
-        {"exit 300", 300},           // wider than a byte: nothing is cut
-        {"echo quiet>NUL", 0},
-        {"nosuch_tool_4711 /x", 9009},  // cmd.exe's "not recognized"
+        {"exit 0", 0},         {"exit 7", 7},
+        {"exit 300", 300},                                     // wider than a byte: nothing is cut
+        {"echo quiet>NUL", 0}, {"nosuch_tool_4711 /x", 9009},  // cmd.exe's "not recognized"
     };
     for (const Case& c : cases) EXPECT_EQ(runCommand(c.text), c.status) << c.text;
 }
@@ -93,8 +91,7 @@ TEST(WinCommandPipe, PipelineOfTwoTools) {
     writeFile(dir.path() / "list.txt", "alpha\r\nbeta\r\n\"Zintrex Dodeda Capture.exe\",\"42\"\r\n");
     int32_t status = -1;
     const std::string command = "type \"" + dir.str() + "/list.txt\" | find \"Dodeda\"";
-    EXPECT_EQ(pipeLines(command, &status),
-              (std::vector<std::string>{"\"Zintrex Dodeda Capture.exe\",\"42\"\n"}));
+    EXPECT_EQ(pipeLines(command, &status), (std::vector<std::string>{"\"Zintrex Dodeda Capture.exe\",\"42\"\n"}));
     EXPECT_EQ(status, 0);
 }
 
@@ -210,8 +207,7 @@ TEST(WinCommandInput, ACommandThatReadsStandardInputGetsEndOfFileAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::string probe = quoted(OV_HANDLE_PROBE);
     probe += " stdin";
-    EXPECT_EQ(pipeLines(probe, &status),
-              std::vector<std::string>{"read ok=1 bytes=0\n"});
+    EXPECT_EQ(pipeLines(probe, &status), std::vector<std::string>{"read ok=1 bytes=0\n"});
     // cmd.exe's own prompt meets the same end.
     EXPECT_EQ(pipeLines("set /p answer=Password: >NUL&echo after", &status), std::vector<std::string>{"after\n"});
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);

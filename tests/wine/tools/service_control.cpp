@@ -15,11 +15,11 @@ namespace {
 
 const char* actionName(SC_ACTION_TYPE type) {
     switch (type) {
-    case SC_ACTION_NONE: return "none";
-    case SC_ACTION_RESTART: return "restart";
-    case SC_ACTION_REBOOT: return "reboot";
-    case SC_ACTION_RUN_COMMAND: return "run";
-    default: return "unknown";
+        case SC_ACTION_NONE: return "none";
+        case SC_ACTION_RESTART: return "restart";
+        case SC_ACTION_REBOOT: return "reboot";
+        case SC_ACTION_RUN_COMMAND: return "run";
+        default: return "unknown";
     }
 }
 
@@ -70,14 +70,14 @@ int printConfig(SC_HANDLE service) {
 
 const char* stateName(DWORD state) {
     switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+        case SERVICE_STOPPED: return "STOPPED";
+        case SERVICE_START_PENDING: return "START_PENDING";
+        case SERVICE_STOP_PENDING: return "STOP_PENDING";
+        case SERVICE_RUNNING: return "RUNNING";
+        case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+        case SERVICE_PAUSED: return "PAUSED";
+        default: return "UNKNOWN";
     }
 }
 
@@ -90,20 +90,25 @@ int main(int argc, char** argv) {
     }
     const char* verb = argv[1];
     DWORD control = 0;
-    if (std::strcmp(verb, "pause") == 0) control = SERVICE_CONTROL_PAUSE;
-    else if (std::strcmp(verb, "continue") == 0) control = SERVICE_CONTROL_CONTINUE;
-    else if (std::strcmp(verb, "interrogate") == 0) control = SERVICE_CONTROL_INTERROGATE;
-    else if (std::strcmp(verb, "stop") == 0) control = SERVICE_CONTROL_STOP;
-    else if (std::strcmp(verb, "query") != 0 && std::strcmp(verb, "config") != 0) return 2;
+    if (std::strcmp(verb, "pause") == 0)
+        control = SERVICE_CONTROL_PAUSE;
+    else if (std::strcmp(verb, "continue") == 0)
+        control = SERVICE_CONTROL_CONTINUE;
+    else if (std::strcmp(verb, "interrogate") == 0)
+        control = SERVICE_CONTROL_INTERROGATE;
+    else if (std::strcmp(verb, "stop") == 0)
+        control = SERVICE_CONTROL_STOP;
+    else if (std::strcmp(verb, "query") != 0 && std::strcmp(verb, "config") != 0)
+        return 2;
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) {
         std::printf("OpenSCManager failed: %lu\n", GetLastError());
         return 1;
     }
-    SC_HANDLE service = OpenServiceA(manager, argv[2],
-                                     SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_STOP | SERVICE_QUERY_STATUS |
-                                         SERVICE_QUERY_CONFIG);
+    SC_HANDLE service = OpenServiceA(
+        manager, argv[2],
+        SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (service == nullptr) {
         std::printf("OpenService failed: %lu\n", GetLastError());
         CloseServiceHandle(manager);

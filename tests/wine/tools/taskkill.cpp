@@ -11,8 +11,10 @@ int main(int argc, char** argv) {
     std::string image;
     bool tree = false;
     for (int i = 1; i < argc; ++i) {
-        if (_stricmp(argv[i], "/IM") == 0 && i + 1 < argc) image = argv[++i];
-        else if (_stricmp(argv[i], "/T") == 0) tree = true;
+        if (_stricmp(argv[i], "/IM") == 0 && i + 1 < argc)
+            image = argv[++i];
+        else if (_stricmp(argv[i], "/T") == 0)
+            tree = true;
     }
     if (image.empty()) {
         std::fputs("ERROR: Invalid syntax.\n", stderr);

@@ -85,9 +85,14 @@ int main(int argc, char** argv) {
     // must the Linux program: it gets SIGKILL once this process dies (the
     // parent-death signal survives the exec of sh and of the program).
     std::vector<std::string> command = {
-        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
+        "/usr/bin/setpriv",
+        "--pdeathsig",
+        "KILL",
+        "/bin/sh",
+        "-c",
         "out=$1; shift; unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY; exec \"$@\" </dev/null >\"$out\"",
-        "sh", outPath};
+        "sh",
+        outPath};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> spawnArgs;
     for (std::string& part : command) spawnArgs.push_back(part.data());
