@@ -8,7 +8,13 @@ OV_PACKAGES=(
   wine64
   wixl msitools
   clang libclang-rt-14-dev libcjson-dev valgrind
+  clang-format
 )
+
+# Builds and tests use every core unless told otherwise; the presets leave
+# the number of jobs to these.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 ov_install_deps() {
   local missing=()
