@@ -107,9 +107,13 @@ class KilledDuringUpdate(ServiceScenario):
                 self.server.stop()
                 self.server = UnreachableUpgradeService()
                 first = len(self.box.log_lines())
+                starts = len(self.box.client_starts())
                 self.box.start_service(e2e_test.TLS)
                 self.box.wait_for_log("INFO: process started: ", after=first)
                 self.box.wait_for_log("INFO: get Ruzo Daruzivedu Version: ", after=first)
+                # The client notes its start once it serves its port, which a
+                # loaded machine may put off past the service's log line.
+                ovsandbox.wait_until(lambda: len(self.box.client_starts()) > starts, 30)
                 self.stop()
 
                 # Settled before the first cycle's start of the client.

@@ -131,7 +131,9 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     written.phase = "swapping";
     written.version = "2.0\n";
     written.identifier = std::string("a\0b\r\n\xff", 6);
-    written.plan.files = {"a b/c.txt", "x\ny", "\xc3\xa9t\xc3\xa9.dll"};
+    // Plan names pass the client folder's name rules; the other fields may
+    // hold any byte.
+    written.plan.files = {"a b/c.txt", "100%;x.txt", "\xc3\xa9t\xc3\xa9.dll"};
     written.plan.newFolders = {"a b"};
     ASSERT_TRUE(writeSwapRecord(path, written));
     SwapRecord read;
