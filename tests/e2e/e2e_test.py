@@ -112,11 +112,7 @@ class ServiceScenario(unittest.TestCase):
         self.assertEqual(self.server.downloads(), [])
 
     def alive(self, pid):
-        try:
-            with open("/proc/%d/stat" % pid, "rb") as f:
-                return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-        except OSError:
-            return False
+        return ovsandbox.process_alive(pid)
 
 
 class FirstRun(ServiceScenario):

@@ -18,7 +18,7 @@ import sys
 import e2e_test
 import ovsandbox
 from e2e_test import IDENTIFIER, ServiceScenario
-from ovsandbox import IMAGE_NAME
+from ovsandbox import IMAGE_NAME, tree_files
 
 # The files of each build; each carries its version, so a mixed folder shows.
 PARTS = ("release-notes.txt", "plugins/codec.dll", "plugins/filters.dll", "lang/en.txt", "lang/fr.txt")
@@ -28,18 +28,6 @@ def build_files(version, program):
     files = {IMAGE_NAME: program}
     files.update({name: "%s %s\n" % (name, version) for name in PARTS})
     return files
-
-
-def tree_files(top, skip_download=True):
-    found = {}
-    for folder, dirs, names in os.walk(top):
-        if skip_download and folder == top:
-            dirs[:] = [d for d in dirs if d != "tmp"]
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                found[os.path.relpath(path, top)] = f.read()
-    return found
 
 
 class FaultSequences(ServiceScenario):

@@ -303,6 +303,32 @@ def curls_to(port):
     return found
 
 
+def tree_files(top, skip_download=True):
+    """{relative path: text} of every file below top (None for a file that
+    went while it was read); the download folder left out unless asked."""
+    found = {}
+    for folder, dirs, names in os.walk(top):
+        if skip_download and folder == top:
+            dirs[:] = [d for d in dirs if d != "tmp"]
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found[os.path.relpath(path, top)] = f.read()
+            except OSError:
+                found[os.path.relpath(path, top)] = None
+    return found
+
+
+def process_alive(pid):
+    """True while the process runs (not yet a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout, step=0.1):
     deadline = time.monotonic() + timeout
     while True:

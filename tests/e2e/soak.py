@@ -31,7 +31,7 @@ import sys
 import time
 
 import ovsandbox
-from ovsandbox import BANNER, IMAGE_NAME, Sandbox, UpgradeService
+from ovsandbox import BANNER, IMAGE_NAME, Sandbox, UpgradeService, tree_files
 
 IDENTIFIER = "inst-soak-0001"
 PARTS = ("release-notes.txt", "plugins/codec.dll", "plugins/filters.dll", "lang/en.txt", "lang/fr.txt",
@@ -45,21 +45,6 @@ class Violation(Exception):
 
 def vkey(version):
     return tuple(int(p) for p in version.split("."))
-
-
-def tree_files(top, skip_download=True):
-    found = {}
-    for folder, dirs, names in os.walk(top):
-        if skip_download and folder == top:
-            dirs[:] = [d for d in dirs if d != "tmp"]
-        for name in names:
-            path = os.path.join(folder, name)
-            try:
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    found[os.path.relpath(path, top)] = f.read()
-            except OSError:
-                found[os.path.relpath(path, top)] = None
-    return found
 
 
 class Soak:
@@ -185,11 +170,7 @@ class Soak:
         self.box.kill_everything()
 
     def alive(self, pid):
-        try:
-            with open("/proc/%d/stat" % pid, "rb") as f:
-                return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-        except OSError:
-            return False
+        return ovsandbox.process_alive(pid)
 
     def running_versions(self):
         """Versions of the clients running now: the processes whose image
