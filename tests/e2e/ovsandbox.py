@@ -11,13 +11,14 @@ import json
 import os
 import shutil
 import signal
-import ssl
 import subprocess
 import threading
 import time
 import urllib.parse
 import zipfile
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_https import Served
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IMAGE_NAME = "Zintrex Dodeda Capture.exe"
@@ -55,33 +56,7 @@ def make_tls(folder):
     return paths
 
 
-# --- HTTPS server -----------------------------------------------------------
-
-class TLSServer(ThreadingHTTPServer):
-    """A loopback HTTPS server; handlers reach the owner as self.server.owner."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, context, owner):
-        self.context = context
-        self.owner = owner
-        super().__init__(address, handler)
-
-    # The handshake runs in the request's thread, not the accepting one.
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(30)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            tls.close()
-
+# --- the upgrade service ----------------------------------------------------
 
 class _UpgradeHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -168,19 +143,15 @@ class UpgradeService:
         self.query_arrived = threading.Event()
         self.requests = []
         self._lock = threading.Lock()
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls["server.pem"], tls["server.key"])
-        self._server = TLSServer(("127.0.0.1", port), _UpgradeHandler, context, self)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._tls = tls
+        self._served = None
 
     def start(self):
-        self._thread.start()
+        self._served = Served(self.port, _UpgradeHandler, self._tls, self)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self._served.stop()
 
     def record(self, path, query, headers):
         with self._lock:
@@ -225,7 +196,8 @@ def client_program(version, settings, tls, identifier):
     with open(os.path.join(HERE, "sample_client.py"), encoding="utf-8") as f:
         text = f.read()
     values = {"version": version, "identifier": identifier, "port": int(settings["client_port"]),
-              "cert": tls["server.pem"], "key": tls["server.key"], "control": settings["client_control"]}
+              "cert": tls["server.pem"], "key": tls["server.key"], "control": settings["client_control"],
+              "modules": HERE}
     marker = "SETTINGS = {}  # filled in by the package builder"
     assert marker in text
     return text.replace(marker, "SETTINGS = " + json.dumps(values))

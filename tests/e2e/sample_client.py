@@ -12,14 +12,14 @@ one JSON line per request).
 """
 import json
 import os
-import ssl
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SETTINGS = {}  # filled in by the package builder
 
 CONTROL = SETTINGS.get("control", ".")
+sys.path.insert(0, SETTINGS.get("modules", os.path.dirname(os.path.abspath(__file__))))
+from loopback_https import IdentifierHandler, TLSServer, server_context  # noqa: E402
 
 
 def note(name, line):
@@ -27,64 +27,30 @@ def note(name, line):
         f.write(line + "\n")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Client:
+    """What the endpoint answers: the scripted identifier, else its own."""
 
-    def do_GET(self):
-        note("requests.log", json.dumps({"path": self.path, "origin": self.headers.get("Origin"),
+    version = SETTINGS.get("version", "").encode()
+
+    def seen(self, path, headers):
+        note("requests.log", json.dumps({"path": path, "origin": headers.get("Origin"),
                                          "version": SETTINGS["version"], "pid": os.getpid()}))
-        if self.path == "/monitor/identifier":
-            try:
-                with open(os.path.join(CONTROL, "identifier-answer.txt"), "rb") as f:
-                    body = f.read()
-            except FileNotFoundError:
-                body = SETTINGS["identifier"].encode()
-        elif self.path == "/monitor/version":
-            body = SETTINGS["version"].encode()
-        else:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
 
-    def log_message(self, *args):
-        pass
-
-
-class TLSServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, context):
-        self.context = context
-        super().__init__(address, Handler)
-
-    # The handshake runs in the request's thread, so a stuck peer holds
-    # only its own thread.
-    def finish_request(self, request, client_address):
+    def identifier_answer(self):
         try:
-            request.settimeout(30)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            tls.close()
+            with open(os.path.join(CONTROL, "identifier-answer.txt"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return SETTINGS["identifier"].encode()
 
 
 def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(SETTINGS["cert"], SETTINGS["key"])
+    context = server_context(SETTINGS["cert"], SETTINGS["key"])
     # The client that this one replaces may still hold the port for a moment.
     deadline = time.monotonic() + 10
     while True:
         try:
-            server = TLSServer(("127.0.0.1", int(SETTINGS["port"])), context)
+            server = TLSServer(("127.0.0.1", int(SETTINGS["port"])), IdentifierHandler, context, Client())
             break
         except OSError:
             if time.monotonic() > deadline:

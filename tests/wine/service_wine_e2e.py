@@ -15,16 +15,14 @@ Usage: service_wine_e2e.py <settings.json> <scenario>
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
+from loopback_https import IdentifierHandler, Served  # noqa: E402
 from operator_guide import Guide, sc_options  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
@@ -83,37 +81,21 @@ class IdentifierEndpoint:
     """The client's local HTTPS endpoint, GET /monitor/identifier: served
     here, beside the client stand-in, which has no TLS of its own."""
 
+    version = None
+
     def __init__(self, port, tls):
-        outer = self
         self.origins = []
+        self.served = Served(port, IdentifierHandler, tls, self)
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+    def seen(self, path, headers):
+        if path == "/monitor/identifier":
+            self.origins.append(headers.get("Origin"))
 
-            def do_GET(self):
-                outer.origins.append(self.headers.get("Origin"))
-                body = IDENTIFIER.encode() if self.path == "/monitor/identifier" else b""
-                self.send_response(200 if body else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls["server.pem"], tls["server.key"])
-        self.server = ovsandbox.TLSServer(("127.0.0.1", port), Handler, context, self)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-        return self
+    def identifier_answer(self):
+        return IDENTIFIER.encode()
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.served.stop()
 
 
 class Road:
@@ -173,7 +155,7 @@ class Road:
 
     def serve(self):
         self.upgrade = ovsandbox.UpgradeService(self.settings["upgrade_port"], self.tls).start()
-        self.endpoint = IdentifierEndpoint(self.settings["client_port"], self.tls).start()
+        self.endpoint = IdentifierEndpoint(self.settings["client_port"], self.tls)
 
     def publish(self, version, seconds=0.0):
         name = "client-%s.zip" % version
