@@ -101,6 +101,11 @@ std::error_code flushFile(const Path& path);
 // on Windows the whole volume where the system allows it.
 std::error_code flushFolder(const Path& path);
 
+// Everything written and renamed so far on the volume that holds the folder,
+// on the disk: one flush for thousands of files. Linux: syncfs(2). Windows:
+// the folder's flush above, which flushes the volume where allowed.
+std::error_code flushVolume(const Path& folder);
+
 // An entry of a listing: its name in its folder and its kind, from the
 // listing where it tells, else looked up on its own.
 struct FolderEntry {

@@ -207,6 +207,17 @@ std::error_code flushFile(const Path& path) { return syncOpened(path, O_RDONLY);
 
 std::error_code flushFolder(const Path& path) { return syncOpened(path, O_RDONLY | O_DIRECTORY); }
 
+// Far cheaper than a fsync of each of thousands of files: syncfs(2) writes
+// out every file's data and every name of the file system at once.
+std::error_code flushVolume(const Path& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    std::error_code error;
+    if (syncfs(fd) != 0) error = lastError();
+    close(fd);
+    return error;
+}
+
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

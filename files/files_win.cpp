@@ -460,6 +460,10 @@ std::error_code flushFolder(const Path& path) {
     return flushOpened(path.native(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+// FlushFileBuffers on a volume handle flushes "all open files on a volume"
+// and needs administrative rights, which the local system account has.
+std::error_code flushVolume(const Path& folder) { return flushFolder(folder); }
+
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {
     const HANDLE handle = openFolderHandle(path.native(), true);
     if (handle == INVALID_HANDLE_VALUE) {

@@ -10,7 +10,7 @@
 #include "product_config.h"
 #include "session_launcher.h"
 #include "swap_recovery.h"
-#include "update_limits.h"
+#include "tuning.h"
 
 void ensureClientRunning() {
     // A swap that could not be undone at once leaves part of each build in
@@ -65,7 +65,7 @@ ProcessListAnswer readProcessList(const char* imageName, bool logCommand) {
 
 bool waitUntilClientGone() {
     const auto start = std::chrono::steady_clock::now();
-    const uint32_t limitMilliseconds = updateLimits().clientExitWaitMilliseconds;
+    const uint32_t limitMilliseconds = tuning().clientExitWaitMilliseconds;
     const auto limit = std::chrono::milliseconds(limitMilliseconds);
     const auto stillRunning = [limitMilliseconds] {
         logPrint("ERROR: the client is still running %u ms after it was killed\n",

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "update_limits.h"
+#include "tuning.h"
 
 bool readTextLine(std::FILE* stream, char* buffer, size_t capacity) {
     if (capacity == 0) return false;
@@ -56,7 +56,7 @@ int32_t downloadPackage(const char* url, const char* folder) {
     // headers go to a file of their own; a proxy's own reply is left out of
     // it. A download that stalls for a minute, takes longer than the total
     // limit or announces more than the size limit is given up.
-    const UpdateLimits& limits = updateLimits();
+    const Tuning& limits = tuning();
     formatBounded(command, sizeof command,
                   "curl \"%s\" --output \"%s/OvDodedaDadorodu.zip\""
                   " --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"

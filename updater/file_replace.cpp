@@ -8,4 +8,6 @@ bool replaceFile(const char* from, const char* to) {
 
 bool moveWithoutReplacing(const files::Path& from, const files::Path& to) { return !files::renameNoReplace(from, to); }
 
+bool flushFileSystemOf(const char* path) { return !files::flushVolume(files::Path::fromUtf8(path).parent()); }
+
 bool syncFolderOf(const char* path) { return !files::flushFolder(files::Path::fromUtf8(path).parent()); }

@@ -21,6 +21,5 @@ bool moveWithoutReplacing(const files::Path& from, const files::Path& to);
 bool syncFolderOf(const char* path);
 
 // Everything written and renamed so far on the file system (the volume)
-// that holds `path`, on the disk: one flush for many files. Platform
-// halves in file_replace_posix.cpp and file_replace_win.cpp.
+// that holds `path`, on the disk: one flush for many files.
 bool flushFileSystemOf(const char* path);

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "log.h"
-#include "update_limits.h"
+#include "tuning.h"
 #include "windows_names.h"
 
 namespace {
@@ -150,7 +150,7 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     }
     if (refusal.empty()) {
         const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
-        judgePackageEntries(entries, stagingUnits, updateLimits().unpackedBytes, listing, refusal);
+        judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
     }
     if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
     if (!refusal.empty()) {

@@ -13,7 +13,7 @@
 #include "log.h"
 #include "product_config.h"
 #include "update_files.h"
-#include "update_limits.h"
+#include "tuning.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool present(const files::Path& path) {
 // seconds, an indexer for a moment) is tried again, each wait twice the one
 // before, within a bound: kMoveAttempts attempts in all.
 bool moveWithRetries(MoveFunction move, const files::Path& from, const files::Path& to) {
-    uint32_t pause = updateLimits().moveRetryFirstMilliseconds;
+    uint32_t pause = tuning().moveRetryFirstMilliseconds;
     for (int attempt = 1;; ++attempt) {
         if (move(from, to)) return true;
         if (attempt >= kMoveAttempts) return false;
@@ -70,8 +70,6 @@ private:
 };
 
 }  // namespace
-
-MoveFunction updateMoveFunction = moveWithoutReplacing;
 
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
     const files::Path client = planPath(clientFolder);

@@ -9,12 +9,7 @@
 
 #include "package_staging.h"
 #include "swap_record.h"
-
-// The one move of the swap; a test replaces it to make moves fail.
-using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
-// The move that the update and its settling use: moveWithoutReplacing in the
-// shipped service; test builds replace it to hold files or slow moves down.
-extern MoveFunction updateMoveFunction;
+#include "tuning.h"
 
 // Swaps per the plan, keeping the swap record up to date. On a move that
 // fails even after retries, puts back everything moved so far, writes an

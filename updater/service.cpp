@@ -9,10 +9,10 @@
 #include "product_config.h"
 #include "session_launcher.h"
 #include "swap_recovery.h"
+#include "tuning.h"
 #include "update_procedure.h"
 
 uint64_t cycleCount = 200;
-uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
 
 namespace {
 
@@ -73,8 +73,9 @@ void pauseAfterCycle() {
     for (;;) {
         if (currentState.load() != kServiceRunning) return;
         const uint64_t elapsed = platform->monotonicMilliseconds() - start;
-        if (elapsed >= cyclePauseMilliseconds) return;
-        platform->waitForWake(static_cast<uint32_t>(cyclePauseMilliseconds - elapsed));
+        const uint32_t pause = tuning().cyclePauseMilliseconds;
+        if (elapsed >= pause) return;
+        platform->waitForWake(static_cast<uint32_t>(pause - elapsed));
     }
 }
 

@@ -22,11 +22,6 @@ inline constexpr uint32_t kServiceControlContinue = 3;
 inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
 
-inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
-// The pause the loop makes: kCyclePauseMilliseconds in the shipped service;
-// the soak's build of the service shortens it before the first cycle, so
-// that hundreds of rounds of a few cycles each fit in well under an hour.
-extern uint32_t cyclePauseMilliseconds;
 // Announced with a stop. A stop ends the command under way at once, so the
 // cycle winds down in well under a second; ending the client takes a few
 // seconds at most. Windows gives services about 20 s at shutdown.

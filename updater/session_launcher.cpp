@@ -43,8 +43,13 @@ void logTokenQueryError(uint32_t error) {
 
 SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : systemSessionPlatform(); }
 
-void setSessionPlatform(SessionPlatform* newPlatform) {
-    platform = newPlatform;
+ScopedSessionPlatform::ScopedSessionPlatform(SessionPlatform& replacement) : former_(platform) {
+    platform = &replacement;
+    startedClients.clear();
+}
+
+ScopedSessionPlatform::~ScopedSessionPlatform() {
+    platform = former_;
     startedClients.clear();
 }
 

@@ -35,7 +35,19 @@ void endStartedClients();
 enum class StartedClientsWait { Ended, StillRunning, Stopped };
 StartedClientsWait waitForStartedClientsToEnd(uint32_t milliseconds);
 
-// The platform the launcher works through (the system's unless set).
-// Setting one also forgets the clients started through the former one.
+// The platform the launcher works through: the system's, unless a test has
+// put a fake in place for a scope.
 SessionPlatform& sessionPlatform();
-void setSessionPlatform(SessionPlatform* platform);
+
+// Puts another platform in place for its lifetime, then the former one back.
+// Either change forgets the clients started through the platform before it.
+class ScopedSessionPlatform {
+public:
+    explicit ScopedSessionPlatform(SessionPlatform& platform);
+    ~ScopedSessionPlatform();
+    ScopedSessionPlatform(const ScopedSessionPlatform&) = delete;
+    ScopedSessionPlatform& operator=(const ScopedSessionPlatform&) = delete;
+
+private:
+    SessionPlatform* former_;
+};

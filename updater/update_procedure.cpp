@@ -19,7 +19,7 @@
 #include "swap_record.h"
 #include "swap_recovery.h"
 #include "update_files.h"
-#include "update_limits.h"
+#include "tuning.h"
 #include "upgrade_query.h"
 
 namespace {
@@ -34,9 +34,9 @@ bool packageSizeOk(const std::string& path) {
         logPrint("ERROR: downloadPackage failed: the package is empty\n");
         return false;
     }
-    if (size > updateLimits().packageBytes) {
+    if (size > tuning().packageBytes) {
         logPrint("ERROR: downloadPackage failed: the package is larger than %llu bytes\n",
-                 static_cast<unsigned long long>(updateLimits().packageBytes));
+                 static_cast<unsigned long long>(tuning().packageBytes));
         return false;
     }
     return true;
@@ -118,7 +118,7 @@ void runUpdate() {
     record.update = newUpdateId(response.version);
     record.version = response.version;
     record.identifier = localInfo.identifier;
-    if (!swapPackage(client, record, updateMoveFunction)) return;
+    if (!swapPackage(client, record, tuning().move)) return;
     // A client started again meanwhile (by a user, by another tool) runs
     // the old build: supervision would find it running for ever and never
     // start the new one.

@@ -1,4 +1,4 @@
-// Linked into the end-to-end build of the service only: lowers the update's
+// Linked into the end-to-end builds of the service only: lowers the update's
 // bounds (so that a test needs no gigabyte package and no half-hour
 // download); when OV_E2E_PAUSE_AT names a step of the update, makes the file
 // named by OV_E2E_PAUSE_MARKER when the step is reached and waits there (up
@@ -15,10 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "file_replace.h"
-#include "package_swap.h"
-#include "service.h"
-#include "update_limits.h"
+#include "tuning.h"
 
 namespace {
 
@@ -69,22 +66,23 @@ bool scriptedMove(const files::Path& from, const files::Path& to) {
     return moveWithoutReplacing(from, to);
 }
 
-struct SandboxSeam {
-    SandboxSeam() {
-        UpdateLimits& limits = updateLimits();
-        limits.packageBytes = OV_E2E_PACKAGE_BYTES;
-        limits.unpackedBytes = OV_E2E_UNPACKED_BYTES;
-        limits.downloadSeconds = OV_E2E_DOWNLOAD_SECONDS;
-        // A held move is given up after some 0.6 s instead of 6 s.
-        limits.moveRetryFirstMilliseconds = 10;
-        updateStepHook = pauseAt;
-        updateMoveFunction = scriptedMove;
+Tuning sandboxTuning() {
+    Tuning values;
+    values.packageBytes = OV_E2E_PACKAGE_BYTES;
+    values.unpackedBytes = OV_E2E_UNPACKED_BYTES;
+    values.downloadSeconds = OV_E2E_DOWNLOAD_SECONDS;
+    // A held move is given up after some 0.6 s instead of 6 s.
+    values.moveRetryFirstMilliseconds = 10;
+    values.move = scriptedMove;
+    values.stepReached = pauseAt;
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
-        cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;
+    // The soak's build: hundreds of rounds of a few cycles each in well under an hour.
+    values.cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;
 #endif
-    }
-};
+    return values;
+}
 
-const SandboxSeam seam;
+// In force from before main until the process ends.
+const ScopedTuning sandbox(sandboxTuning());
 
 }  // namespace

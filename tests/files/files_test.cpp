@@ -291,6 +291,8 @@ TEST_F(FileLayer, MovesAndFlushes) {
     EXPECT_FALSE(files::flushFolder(g.parent()));
     EXPECT_TRUE(files::flushFile(f));
     EXPECT_TRUE(files::flushFolder(root / "none"));
+    EXPECT_FALSE(files::flushVolume(g.parent()));
+    EXPECT_TRUE(files::flushVolume(root / "none"));
     // A folder that exists is made without an error; a file is not one.
     EXPECT_FALSE(files::makeFolder(root / "a"));
     EXPECT_TRUE(files::makeFolder(g));

@@ -65,7 +65,6 @@ bool eventually(Condition condition) {
 class LinuxLauncher : public ::testing::Test {
 protected:
     void SetUp() override {
-        setSessionPlatform(nullptr);
         root.openTestLog();
         client = dir.path() / "Zintrex Dodeda Capture.exe";
         // Writes its pid, arguments and environment, then sleeps as the same

@@ -23,11 +23,7 @@ const char* const kClient =
 
 class Launcher : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setSessionPlatform(&fake);
-        root.openTestLog();
-    }
-    void TearDown() override { setSessionPlatform(nullptr); }
+    void SetUp() override { root.openTestLog(); }
 
     // The calls of one start after the session lookup.
     Calls startCalls() const {
@@ -38,6 +34,7 @@ protected:
 
     ProductRootFixture root;
     FakeSessionPlatform fake;
+    const ScopedSessionPlatform fakeInPlace{fake};
 };
 
 TEST_F(Launcher, FirstActiveSessionIsChosenAndTheListReleased) {
@@ -56,7 +53,7 @@ TEST_F(Launcher, FirstActiveSessionIsChosenAndTheListReleased) {
         SCOPED_TRACE(c.name);
         FakeSessionPlatform local;
         local.sessions = c.sessions;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         EXPECT_EQ(activeSessionId(), c.expected);
         EXPECT_EQ(local.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory"}));
     }
@@ -89,7 +86,7 @@ TEST_F(Launcher, EachTokenQueryErrorWritesItsLine) {
         FakeSessionPlatform local;
         local.sessions = {{4, kWtsActive}};
         local.tokenError = c.error;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         startProcess(kClient);
         EXPECT_EQ(fresh.logText(), std::string(c.line) + "ERROR: could not start process: " + kClient + "\n");
         EXPECT_EQ(local.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory", "WTSQueryUserToken 4"}));
@@ -141,7 +138,7 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         fresh.openTestLog();
         FakeSessionPlatform local;
         local.*c.error = c.number;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         startProcess(kClient);
         Calls rest(local.calls.begin() + 2, local.calls.end());
         EXPECT_EQ(rest, c.calls);
@@ -255,7 +252,7 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
         fresh.openTestLog();
         FakeSessionPlatform local;
         local.*c.failure = true;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         const auto jobCalls = [&local] {
             Calls found;
             for (const std::string& call : local.calls) {
@@ -322,7 +319,7 @@ TEST_F(Launcher, TheWaitForTheClientsEndIsOnTheirHandlesAndBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSessionPlatform local;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         startProcess(kClient);
         startProcess(kClient);
         for (const auto& [name, waits] : {std::pair{"process1", c.waitsOfFirst}, {"process2", c.waitsOfSecond}}) {

@@ -351,7 +351,7 @@ TEST_F(ServiceHost, RequestsThatChangeNothingAreReportedAndLeaveThePauseWhole) {
 
 TEST_F(ServiceHost, StopEndsTheClientBeforeStoppedIsReported) {
     FakeSessionPlatform sessions;
-    setSessionPlatform(&sessions);
+    const ScopedSessionPlatform sessionsInPlace(sessions);
     const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
     onCycle = [client](int cycle) {
         if (cycle == 1) startProcess(client);
@@ -360,7 +360,6 @@ TEST_F(ServiceHost, StopEndsTheClientBeforeStoppedIsReported) {
     fake.atStoppedReport = [&] { callsAtStoppedReport = sessions.calls; };
     stopAfterCycle(2);
     run();
-    setSessionPlatform(nullptr);
 
     ASSERT_GE(callsAtStoppedReport.size(), 2u);
     EXPECT_EQ(callsAtStoppedReport[callsAtStoppedReport.size() - 2], "TerminateProcess process1 5000");
@@ -376,7 +375,7 @@ TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
     // looking at the executable); the dispatcher's thread asks for a stop
     // meanwhile and must not wait for it.
     FakeSessionPlatform sessions;
-    setSessionPlatform(&sessions);
+    const ScopedSessionPlatform sessionsInPlace(sessions);
     std::promise<void> creating;
     std::promise<void> finishCreating;
     std::shared_future<void> mayFinish = finishCreating.get_future().share();
@@ -400,7 +399,6 @@ TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
         dispatcher.join();
     };
     run();
-    setSessionPlatform(nullptr);
     EXPECT_TRUE(answered);
     expectRecord(answer, stopRequested());
     EXPECT_EQ(fake.events,
@@ -451,7 +449,7 @@ TEST_F(ServiceHost, StopEndsTheCommandUnderWayAndNoCommandStartsAfterIt) {
 TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForNoClient) {
     interpreter.addRule({"slow download", "", 0, -1, 60});
     FakeSessionPlatform sessions;
-    setSessionPlatform(&sessions);
+    const ScopedSessionPlatform sessionsInPlace(sessions);
     const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
     bool answered = false;
     ServiceStatus answer{};
@@ -475,7 +473,6 @@ TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForN
         dispatcher.join();
     };
     run();
-    setSessionPlatform(nullptr);
     EXPECT_TRUE(answered);
     expectRecord(answer, record(kServiceStopped));
     // The command was ended, not waited for (it would take a minute).

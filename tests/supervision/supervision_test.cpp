@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "product_config.h"
 #include "session_launcher.h"
 #include "temp_dir.h"
-#include "update_limits.h"
+#include "tuning.h"
 
 namespace fs = std::filesystem;
 
@@ -30,11 +31,7 @@ const std::string kCheck =
 
 class Supervision : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setSessionPlatform(&launcher);
-        root.openTestLog();
-    }
-    void TearDown() override { setSessionPlatform(nullptr); }
+    void SetUp() override { root.openTestLog(); }
 
     void installClient() { writeFile(clientExePath(), "client\n"); }
 
@@ -50,6 +47,7 @@ protected:
     ProductRootFixture root;
     FakeInterpreter interpreter;
     FakeSessionPlatform launcher;
+    const ScopedSessionPlatform launcherInPlace{launcher};
 };
 
 TEST_F(Supervision, MissingExecutableEndsTheCheck) {
@@ -90,7 +88,7 @@ TEST_F(Supervision, AnyOutputOfTheCheckMeansRunning) {
         FakeInterpreter recorder;
         recorder.addRule({"tasklist", output});
         FakeSessionPlatform local;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         installClient();
         ensureClientRunning();
         EXPECT_EQ(recorder.commands(), std::vector<std::string>{kCheck});
@@ -153,11 +151,12 @@ class ClientEndWait : public Supervision {
 protected:
     void SetUp() override {
         Supervision::SetUp();
-        savedLimit = updateLimits().clientExitWaitMilliseconds;
-        updateLimits().clientExitWaitMilliseconds = 1000;
+        Tuning values;
+        values.clientExitWaitMilliseconds = 1000;
+        tuning_ = std::make_unique<ScopedTuning>(values);
     }
     void TearDown() override {
-        updateLimits().clientExitWaitMilliseconds = savedLimit;
+        tuning_.reset();
         Supervision::TearDown();
     }
     size_t handleWaits() const {
@@ -165,7 +164,7 @@ protected:
         for (const std::string& call : launcher.calls) waits += call.rfind("WaitForSingleObject process1 250", 0) == 0;
         return waits;
     }
-    uint32_t savedLimit = 0;
+    std::unique_ptr<ScopedTuning> tuning_;
 };
 
 TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked) {
@@ -182,7 +181,9 @@ TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked)
 TEST_F(ClientEndWait, AClientStartedBySomeoneElseIsSeenInTheList) {
     interpreter.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n", 0, 2});
     // Room for three looks at the list, half a second apart, on a loaded machine.
-    updateLimits().clientExitWaitMilliseconds = 60000;
+    Tuning values;
+    values.clientExitWaitMilliseconds = 60000;
+    const ScopedTuning longer(values);
     EXPECT_TRUE(waitUntilClientGone());
     EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{kCheck, kCheck, kCheck}));
     EXPECT_TRUE(launcher.calls.empty());
@@ -199,7 +200,7 @@ TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {
         fresh.openTestLog();
         FakeInterpreter recorder;
         FakeSessionPlatform local;
-        setSessionPlatform(&local);
+        const ScopedSessionPlatform localInPlace(local);
         if (c.startedByTheService) {
             startProcess(quotedClient().c_str());
         } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "fake_interpreter.h"
@@ -16,7 +17,7 @@
 #include "swap_recovery.h"
 #include "temp_dir.h"
 #include "update_files.h"
-#include "update_limits.h"
+#include "tuning.h"
 #include "update_test_support.h"
 
 namespace fs = std::filesystem;
@@ -67,15 +68,15 @@ protected:
     void SetUp() override {
         root.openTestLog();
         comspec_ = std::make_unique<EnvOverride>("COMSPEC", OV_UPDATE_CMD);
-        updateStepHook = crashAtStep;
-        updateLimits().moveRetryFirstMilliseconds = 1;
-        updateMoveFunction = scriptedMove;
+        Tuning values;
+        values.stepReached = crashAtStep;
+        values.moveRetryFirstMilliseconds = 1;
+        values.move = scriptedMove;
+        tuning_ = std::make_unique<ScopedTuning>(values);
         prepare();
     }
     void TearDown() override {
-        updateStepHook = nullptr;
-        updateLimits() = UpdateLimits{};
-        updateMoveFunction = moveWithoutReplacing;
+        tuning_.reset();
         crashStep.clear();
         movesBeforeCrash = failFrom = failAllFrom = -1;
         failingMoves = moveCount = 0;
@@ -118,6 +119,7 @@ protected:
     FakeInterpreter fake;
     std::unique_ptr<EnvOverride> fakeCmd_ = std::make_unique<EnvOverride>("UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD);
     std::unique_ptr<EnvOverride> comspec_;
+    std::unique_ptr<ScopedTuning> tuning_;
     SwapRecord record;
 };
 

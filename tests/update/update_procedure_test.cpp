@@ -11,7 +11,7 @@
 #include "product_config.h"
 #include "temp_dir.h"
 #include "test_config.h"
-#include "update_limits.h"
+#include "tuning.h"
 #include "update_procedure.h"
 #include "update_test_support.h"
 
@@ -350,8 +350,10 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "ERROR: the client is still running 1000 ms after it was killed\n",
          true},
     };
-    updateLimits().unpackedBytes = 65536;
-    updateLimits().clientExitWaitMilliseconds = 1000;
+    Tuning values;
+    values.unpackedBytes = 65536;
+    values.clientExitWaitMilliseconds = 1000;
+    auto lowered = std::make_unique<ScopedTuning>(values);
     const Tree before = installed();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +384,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         ASSERT_GE(log.size(), tail.size()) << log;
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     }
-    updateLimits() = UpdateLimits{};
+    lowered.reset();
 
     // The next check tries again and installs a good package.
     setPackage({{"Zintrex Dodeda Capture.exe", "client 2.0"}});

@@ -1,0 +1,66 @@
+#pragma once
+// The service's bounds and pauses, and the two points where a test may step
+// in: one settings object. The shipped service reads the values below as
+// they stand. A test changes them only through a ScopedTuning, which puts
+// the former values back when it goes out of scope, a failed assertion
+// included; the sandbox builds of the service hold one for the whole run
+// (tests/e2e/sandbox_seam.cpp), so that a test needs no gigabyte file and
+// no half-hour wait.
+#include <cstdint>
+
+#include "file_replace.h"
+
+// The client is a desktop program of some hundred megabytes; a package ten
+// times that is no client build but a full disk in the making.
+inline constexpr uint64_t kPackageByteLimit = 1ull << 30;   // 1 GiB downloaded
+inline constexpr uint64_t kUnpackedByteLimit = 2ull << 30;  // 2 GiB, the entries' sizes summed
+// 1 GiB over a slow office line (about 1 MB/s) takes some 17 minutes; the
+// cycle, and with it the client's supervision, waits no longer than 30.
+inline constexpr uint32_t kDownloadSecondLimit = 30 * 60;
+// taskkill returns before the process has gone and released its files.
+inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
+// Antivirus scanners hold a new file open for seconds, indexers for a
+// moment: a move is tried again after 0.1 s, then after waits that double,
+// 7 attempts in all, so that a held file is given some 6 s before the swap
+// (or its undoing) gives up on it for this cycle.
+inline constexpr int kMoveAttempts = 7;
+inline constexpr uint32_t kMoveRetryFirstMilliseconds = 100;
+// The run loop's pause between two cycles.
+inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
+
+// The one move of the update's swap and of its undoing.
+using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
+// Told the name of each step of an update as it is reached.
+using UpdateStepHook = void (*)(const char* step);
+
+struct Tuning {
+    uint64_t packageBytes = kPackageByteLimit;
+    uint64_t unpackedBytes = kUnpackedByteLimit;
+    uint32_t downloadSeconds = kDownloadSecondLimit;
+    uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
+    uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
+    uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
+    // Tests hold files or slow moves down through it.
+    MoveFunction move = moveWithoutReplacing;
+    // Tests stop the service at a chosen point of the road through it.
+    UpdateStepHook stepReached = nullptr;
+};
+
+// The values in force.
+const Tuning& tuning();
+
+// Puts other values in force for its lifetime, then the former ones back.
+class ScopedTuning {
+public:
+    explicit ScopedTuning(const Tuning& values);
+    ~ScopedTuning();
+    ScopedTuning(const ScopedTuning&) = delete;
+    ScopedTuning& operator=(const ScopedTuning&) = delete;
+
+private:
+    Tuning former_;
+};
+
+inline void reachedUpdateStep(const char* step) {
+    if (tuning().stepReached != nullptr) tuning().stepReached(step);
+}
