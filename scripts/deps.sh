@@ -5,6 +5,7 @@ OV_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   libarchive-tools
+  e2fsprogs
   wine64
   wixl msitools
   clang libclang-rt-14-dev libcjson-dev valgrind

@@ -283,7 +283,17 @@ def main():
     sizes = size_figures(args.windows_dir.resolve())
     figures = render(machine(), json_rows, cleanup, cycle, sizes, args.runs)
     print("Safe update against a plain unpack ...", file=sys.stderr)
-    figures += update_bench.render(update_bench.update_figures(bench_dir, tree_dir, args.runs), args.runs, tree_dir)
+    figures += update_bench.render(update_bench.update_figures(bench_dir, tree_dir, args.runs), args.runs,
+                                   "`%s`" % tree_dir)
+    print("The same on an ext4 image, flushes included ...", file=sys.stderr)
+    with update_bench.ext4_image(bench_dir) as (mount, reason):
+        title = "Installing a package of %d small files on a disk file system" % update_bench.FILES
+        if mount is None:
+            figures += "\n### %s\n\nNot measured: %s.\n" % (title, reason)
+        else:
+            figures += update_bench.render(update_bench.update_figures(bench_dir, mount, args.runs), args.runs,
+                                           "a fresh ext4 file system (a 1 GiB image mounted through a loop device)",
+                                           title)
     print(figures)
     if args.docs:
         write_docs(args.docs, figures)

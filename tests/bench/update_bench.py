@@ -3,12 +3,14 @@ of many small files, next to a plain unpacking of the same package over the
 client folder. Used by report.py; runnable alone:
     update_bench.py <bench build folder> <folder for the trees> [runs]
 """
+import contextlib
 import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -49,6 +51,8 @@ def one_run(driver, work, mode, template, package, tools):
     shutil.copytree(template, root / "ZaDizariZoredezeDavadi", symlinks=True)
     shutil.copyfile(package, root / "package.zip")
     env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")))
+    # Each run starts with nothing of the preparation left to write.
+    os.sync()
     out = subprocess.run([str(driver), str(root), mode, str(tools / "cmd.sh")], env=env, check=True,
                          capture_output=True, text=True).stdout
     shutil.rmtree(root, ignore_errors=True)
@@ -82,11 +86,41 @@ def update_figures(bench_dir, tree_dir, runs=5):
     return figures
 
 
-def render(figures, runs, where):
+@contextlib.contextmanager
+def ext4_image(folder):
+    """A fresh ext4 file system of 1 GiB in an image file under folder,
+    mounted through a loop device: a disk file system where flushes cost
+    what they cost. Yields the mount point, or None with the reason when the
+    machine does not allow it (root and a free loop device are needed)."""
+    if os.geteuid() != 0:
+        yield None, "not root"
+        return
+    work = Path(tempfile.mkdtemp(prefix="ov-ext4-", dir=folder))
+    image, mount = work / "disk.img", work / "mnt"
+    mount.mkdir()
+    mounted = False
+    try:
+        with open(image, "wb") as f:
+            f.truncate(1 << 30)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], capture_output=True, text=True)
+        if made.returncode == 0:
+            made = subprocess.run(["mount", "-o", "loop", str(image), str(mount)], capture_output=True, text=True)
+        if made.returncode != 0:
+            yield None, (made.stderr.strip() or "mkfs.ext4 or mount failed")
+            return
+        mounted = True
+        yield mount, None
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(mount)], check=False)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def render(figures, runs, where, title="Installing a package of %d small files" % FILES):
     ratio = figures["total_ms"] / figures["plain_ms"]
     return "\n".join([
-        "", "### Installing a package of %d small files" % FILES, "",
-        "Median of %d runs, trees in `%s`; the check, the staging and the swap of the service's own code "
+        "", "### " + title, "",
+        "Median of %d runs, trees in %s; the check, the staging and the swap of the service's own code "
         "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
         "| Check (the zip's end records, central directory and local headers read, every entry judged) "
@@ -109,4 +143,4 @@ def render(figures, runs, where):
 if __name__ == "__main__":
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     result = update_figures(sys.argv[1], sys.argv[2], runs)
-    print(render(result, runs, sys.argv[2]))
+    print(render(result, runs, "`%s`" % sys.argv[2]))

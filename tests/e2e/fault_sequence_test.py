@@ -99,14 +99,6 @@ class FaultSequences(ServiceScenario):
         ok = ovsandbox.wait_until(lambda: self.box.log_lines()[first:].count(ovsandbox.BANNER) >= count, timeout)
         self.assertTrue(ok, "fewer than %d cycles; log:\n%s" % (count, self.box.log()))
 
-    def running_versions(self):
-        """Versions of the clients running now: the processes whose image
-        lies in the client folder, each with the version of its own start
-        line (a pid of an ended client is soon taken by another process). One
-        that has not written its line yet is left out."""
-        latest = {pid: version for version, pid in self.box.client_starts()}
-        return sorted({latest[pid] for pid in ovsandbox.processes_under(self.box.root) if pid in latest})
-
     def assertWhole(self, version):
         self.assertEqual(tree_files(self.box.client_folder), self.files_of(version), "log:\n" + self.box.log())
         self.assertEqual(self.box.config(), '{"identifier":"%s","version":"%s"}' % (IDENTIFIER, version))
@@ -114,8 +106,8 @@ class FaultSequences(ServiceScenario):
         self.assertEqual(tree_files(self.outside, skip_download=False), self.outside_before)
 
     def assertClientRuns(self, version):
-        self.assertTrue(ovsandbox.wait_until(lambda: self.running_versions() == [version], 30),
-                        "running: %s; log:\n%s" % (self.running_versions(), self.box.log()))
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == [version], 30),
+                        "running: %s; log:\n%s" % (self.box.running_versions(), self.box.log()))
 
     def assertOldBuildKept(self, version):
         """Every file of the build in place or moved aside, none newer."""
@@ -166,7 +158,7 @@ class FaultSequences(ServiceScenario):
         # The next check installs the newer build.
         self.box.kill_everything()
         first = self.start_with()
-        self.assertTrue(ovsandbox.wait_until(lambda: self.running_versions() == ["3.0.0"], 90), self.box.log())
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == ["3.0.0"], 90), self.box.log())
         self.stop()
         self.assertWhole("3.0.0")
 
@@ -264,7 +256,7 @@ class FaultSequences(ServiceScenario):
         os.remove(os.path.join(self.box.client_folder, "tmp"))
         self.box.kill_everything()
         self.start_with()
-        self.assertTrue(ovsandbox.wait_until(lambda: self.running_versions() == ["2.0.0"], 90), self.box.log())
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == ["2.0.0"], 90), self.box.log())
         self.stop()
         self.assertWhole("2.0.0")
 
@@ -276,7 +268,7 @@ class FaultSequences(ServiceScenario):
         again = self.box.start_client(e2e_test.TLS)
         os.remove(self.marker)
         self.box.wait_for_log("INFO: the client was started again during the update; ending it", after=first)
-        self.assertTrue(ovsandbox.wait_until(lambda: self.running_versions() == ["2.0.0"], 60), self.box.log())
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == ["2.0.0"], 60), self.box.log())
         self.stop()
         self.assertIsNotNone(again.poll(), "the old client outlived the swap")
         self.assertWhole("2.0.0")

@@ -370,6 +370,14 @@ class Sandbox:
         text = self.read(os.path.join(self.control, "clients.log")) or ""
         return [(parts[1], int(parts[2])) for parts in (line.split() for line in text.splitlines())]
 
+    def running_versions(self):
+        """Versions of the clients running now: the processes whose image
+        lies in the client folder, each with the version of its own start
+        line (a pid of an ended client is soon taken by another process). One
+        that has not written its line yet is left out."""
+        latest = {pid: version for version, pid in self.client_starts()}
+        return sorted({latest[pid] for pid in processes_under(self.root) if pid in latest})
+
     def client_requests(self):
         text = self.read(os.path.join(self.control, "requests.log")) or ""
         return [json.loads(line) for line in text.splitlines()]

@@ -172,14 +172,6 @@ class Soak:
     def alive(self, pid):
         return ovsandbox.process_alive(pid)
 
-    def running_versions(self):
-        """Versions of the clients running now: the processes whose image
-        lies in the client folder, each with the version of its own start
-        line (a pid of an ended client is soon taken by another process). One
-        that has not written its line yet is left out."""
-        latest = {pid: version for version, pid in self.box.client_starts()}
-        return sorted({latest[pid] for pid in ovsandbox.processes_under(self.box.root) if pid in latest})
-
     def client_pids(self):
         service = self.box.service.pid if self.box.service is not None else None
         return [p for p in ovsandbox.processes_under(self.box.root) if p != service]
@@ -275,7 +267,7 @@ class Soak:
                 raise Violation("the service ended by itself")
             cycles = self.cycles_since(first)
             whole = self.whole_version()
-            running = self.running_versions()
+            running = self.box.running_versions()
             if cycles >= 4 and time.monotonic() - started >= 9:
                 break
             if cycles >= 2 and whole is not None and running == [whole] and not self.folder_state()[0]:
@@ -284,7 +276,7 @@ class Soak:
         else:
             raise Violation("fewer than 4 cycles in 90 s")
         whole = self.whole_version()
-        running = self.running_versions()
+        running = self.box.running_versions()
         unsettled, pending, _ = self.folder_state()
         if whole is None:
             if running:
