@@ -71,6 +71,8 @@ private:
 
 }  // namespace
 
+MoveFunction updateMove() { return tuning().move != nullptr ? tuning().move : moveWithoutReplacing; }
+
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move) {
     const files::Path client = planPath(clientFolder);
     const files::Path staging = planPath(stagingFolder());

@@ -11,6 +11,10 @@
 #include "swap_record.h"
 #include "tuning.h"
 
+// The move of the swap and of its undoing: the one the settings name, else
+// the file layer's move without replacing.
+MoveFunction updateMove();
+
 // Swaps per the plan, keeping the swap record up to date. On a move that
 // fails even after retries, puts back everything moved so far, writes an
 // "ERROR: " line and returns false. True when every file is in place and the

@@ -79,7 +79,7 @@ Settlement settle(Attempt& attempt) {
         return completeUpdate(record) ? Settlement::Settled : Settlement::Blocked;
     }
     attempt.say("INFO: undoing an interrupted update\n");
-    if (!rollBackSwap(clientFolder(), record.plan, tuning().move) || !removeSwapRecord(swapRecordPath())) {
+    if (!rollBackSwap(clientFolder(), record.plan, updateMove()) || !removeSwapRecord(swapRecordPath())) {
         attempt.say("ERROR: could not put every installed file back; the client is not started until they are\n");
         return Settlement::Unsettled;
     }

@@ -8,7 +8,9 @@
 // no half-hour wait.
 #include <cstdint>
 
-#include "file_replace.h"
+namespace files {
+class Path;
+}
 
 // The client is a desktop program of some hundred megabytes; a package ten
 // times that is no client build but a full disk in the making.
@@ -40,8 +42,9 @@ struct Tuning {
     uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
-    // Tests hold files or slow moves down through it.
-    MoveFunction move = moveWithoutReplacing;
+    // Tests hold files or slow moves down through it; null is the file
+    // layer's move without replacing (updateMove() in package_swap.h).
+    MoveFunction move = nullptr;
     // Tests stop the service at a chosen point of the road through it.
     UpdateStepHook stepReached = nullptr;
 };

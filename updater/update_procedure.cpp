@@ -118,7 +118,7 @@ void runUpdate() {
     record.update = newUpdateId(response.version);
     record.version = response.version;
     record.identifier = localInfo.identifier;
-    if (!swapPackage(client, record, tuning().move)) return;
+    if (!swapPackage(client, record, updateMove())) return;
     // A client started again meanwhile (by a user, by another tool) runs
     // the old build: supervision would find it running for ever and never
     // start the new one.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "file_replace.h"
 #include "tuning.h"
 
 namespace {
