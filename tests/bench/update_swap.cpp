@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: update_swap <root> safe|plain <interpreter>\n");
         return 2;
     }
-    testConfig().productRoot = argv[1];
+    TestConfig values = testConfig();
+    values.productRoot = argv[1];
+    const ScopedTestConfig root(values);
     setenv("COMSPEC", argv[3], 1);
     fs::create_directories(updaterFolder());
     const std::string client = clientFolder();

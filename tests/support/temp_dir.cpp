@@ -47,7 +47,9 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 ProductRootFixture::ProductRootFixture() {
-    testConfig().productRoot = (dir_.path() / "Zintrex Orvanta").generic_string();
+    TestConfig values = testConfig();
+    values.productRoot = (dir_.path() / "Zintrex Orvanta").generic_string();
+    config_ = std::make_unique<ScopedTestConfig>(values);
     fs::create_directories(updaterFolder());
 }
 

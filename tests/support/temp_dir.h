@@ -1,6 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "test_config.h"
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -40,4 +43,6 @@ public:
 
 private:
     TempDir dir_;
+    // After the folder, so that the root goes back before the folder goes.
+    std::unique_ptr<ScopedTestConfig> config_;
 };

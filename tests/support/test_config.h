@@ -1,6 +1,7 @@
 #pragma once
-// The test build's stand-in for the compiled-in settings: tests point them
-// at their own temporary folders and loopback servers.
+// The test build's stand-in for the compiled-in settings (linked in place of
+// product_config.cpp): tests point them at their own temporary folders and
+// loopback servers, for a scope.
 #include <string>
 
 struct TestConfig {
@@ -10,4 +11,19 @@ struct TestConfig {
     std::string clientPort = "43488";
 };
 
-TestConfig& testConfig();
+// The values in force.
+const TestConfig& testConfig();
+
+// Puts other values in force for its lifetime, then the former ones back,
+// a failed assertion included. Guards end in the reverse order of their
+// start, as scopes and members do.
+class ScopedTestConfig {
+public:
+    explicit ScopedTestConfig(const TestConfig& values);
+    ~ScopedTestConfig();
+    ScopedTestConfig(const ScopedTestConfig&) = delete;
+    ScopedTestConfig& operator=(const ScopedTestConfig&) = delete;
+
+private:
+    TestConfig former_;
+};

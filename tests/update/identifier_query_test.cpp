@@ -20,11 +20,14 @@ const char kCommand[] =
 class IdentifierQuery : public ::testing::Test {
 protected:
     void SetUp() override {
-        testConfig().webOrigin = "orvanta.test";
-        testConfig().clientPort = "43488";
+        TestConfig values = testConfig();
+        values.webOrigin = "orvanta.test";
+        values.clientPort = "43488";
+        config_ = std::make_unique<ScopedTestConfig>(values);
         root.openTestLog();
     }
     ProductRootFixture root;
+    std::unique_ptr<ScopedTestConfig> config_;
 };
 
 }  // namespace
@@ -75,8 +78,10 @@ TEST_F(IdentifierQuery, Answers) {
 }
 
 TEST_F(IdentifierQuery, CompiledInOriginAndPort) {
-    testConfig().webOrigin = "vendor.example";
-    testConfig().clientPort = "50001";
+    TestConfig values = testConfig();
+    values.webOrigin = "vendor.example";
+    values.clientPort = "50001";
+    const ScopedTestConfig vendor(values);
     FakeInterpreter fake;
     char destination[kIdentifierCapacity] = "";
     getDodedaDadoroduIdentifier(destination);

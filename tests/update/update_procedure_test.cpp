@@ -45,9 +45,11 @@ using Tree = std::vector<std::pair<std::string, std::string>>;
 class UpdateProcedure : public ::testing::Test {
 protected:
     void SetUp() override {
-        testConfig().upgradeHost = "upgrade.test";
-        testConfig().webOrigin = "orvanta.test";
-        testConfig().clientPort = "43488";
+        TestConfig values = testConfig();
+        values.upgradeHost = "upgrade.test";
+        values.webOrigin = "orvanta.test";
+        values.clientPort = "43488";
+        config_ = std::make_unique<ScopedTestConfig>(values);
         root.openTestLog();
         fs::create_directories(client());
         writeFile(clientExePath(), "client 1.0");
@@ -96,6 +98,7 @@ protected:
     std::string logTail(size_t from) const { return root.logText().substr(from); }
 
     ProductRootFixture root;
+    std::unique_ptr<ScopedTestConfig> config_;
     TempDir packages;
     EnvOverride fakeCmd_{"UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD};
     std::unique_ptr<EnvOverride> package_;

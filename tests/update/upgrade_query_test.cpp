@@ -42,7 +42,9 @@ std::string received(const std::string& version, const std::string& url) {
 class UpgradeQuery : public ::testing::Test {
 protected:
     void SetUp() override {
-        testConfig().upgradeHost = "upgrade.test:8443";
+        TestConfig values = testConfig();
+        values.upgradeHost = "upgrade.test:8443";
+        config_ = std::make_unique<ScopedTestConfig>(values);
         root.openTestLog();
     }
 
@@ -68,6 +70,7 @@ protected:
     }
 
     ProductRootFixture root;
+    std::unique_ptr<ScopedTestConfig> config_;
 };
 
 struct ReplyCase {
