@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cleanup_report.h"
+#include "kill_on_close_job_win.h"
 
 namespace {
 
@@ -93,21 +94,6 @@ DWORD WINAPI readOutput(void* parameter) {
         run.outputCut = run.outputCut || got > room;
     }
     return 0;
-}
-
-HANDLE makeKillOnCloseJob() {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr) {
-        return nullptr;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        CloseHandle(job);
-        return nullptr;
-    }
-    return job;
 }
 
 // Starts the tool with its output on a pipe and input on NUL, no window,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "kill_on_close_job_win.h"
 #include "running_commands.h"
 
 struct CommandPipe {
@@ -71,19 +72,6 @@ HANDLE openNul(bool inheritable) {
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
                              OPEN_EXISTING, 0, nullptr);
     return nul == INVALID_HANDLE_VALUE ? nullptr : nul;
-}
-
-HANDLE makeKillOnCloseJob() {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr) return nullptr;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        CloseHandle(job);
-        return nullptr;
-    }
-    return job;
 }
 
 struct Started {

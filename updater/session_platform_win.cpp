@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "kill_on_close_job_win.h"
 #include "session_platform.h"
 
 namespace {
@@ -93,12 +94,7 @@ public:
     // own, whatever session it runs in.
     OsHandle createJob() override { return CreateJobObjectA(nullptr, nullptr); }
 
-    bool setKillOnCloseLimit(OsHandle job) override {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-        ZeroMemory(&limits, sizeof limits);
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
-    }
+    bool setKillOnCloseLimit(OsHandle job) override { return ::setKillOnCloseLimit(job); }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         return AssignProcessToJobObject(job, process) != FALSE;
