@@ -8,6 +8,8 @@
 // no half-hour wait.
 #include <cstdint>
 
+#include "scoped_values.h"
+
 namespace files {
 class Path;
 }
@@ -49,19 +51,18 @@ struct Tuning {
     UpdateStepHook stepReached = nullptr;
 };
 
+namespace tuning_store {
+// Written through ScopedTuning alone.
+Tuning& inForce();
+}  // namespace tuning_store
+
 // The values in force.
-const Tuning& tuning();
+inline const Tuning& tuning() { return tuning_store::inForce(); }
 
 // Puts other values in force for its lifetime, then the former ones back.
-class ScopedTuning {
+class ScopedTuning : public ScopedValues<Tuning, tuning_store::inForce> {
 public:
-    explicit ScopedTuning(const Tuning& values);
-    ~ScopedTuning();
-    ScopedTuning(const ScopedTuning&) = delete;
-    ScopedTuning& operator=(const ScopedTuning&) = delete;
-
-private:
-    Tuning former_;
+    using ScopedValues::ScopedValues;
 };
 
 inline void reachedUpdateStep(const char* step) {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "test_config.h"
+class ScopedTestConfig;
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.

@@ -2,20 +2,10 @@
 
 #include "product_config.h"
 
-namespace {
-
-TestConfig& current() {
+TestConfig& test_config_store::inForce() {
     static TestConfig config;
     return config;
 }
-
-}  // namespace
-
-const TestConfig& testConfig() { return current(); }
-
-ScopedTestConfig::ScopedTestConfig(const TestConfig& values) : former_(current()) { current() = values; }
-
-ScopedTestConfig::~ScopedTestConfig() { current() = former_; }
 
 const char* productRoot() { return testConfig().productRoot.c_str(); }
 const char* upgradeHost() { return testConfig().upgradeHost.c_str(); }

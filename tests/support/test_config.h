@@ -4,6 +4,8 @@
 // loopback servers, for a scope.
 #include <string>
 
+#include "scoped_values.h"
+
 struct TestConfig {
     std::string productRoot = "/nonexistent/Zintrex Orvanta";
     std::string upgradeHost = "127.0.0.1:9";
@@ -11,19 +13,16 @@ struct TestConfig {
     std::string clientPort = "43488";
 };
 
+namespace test_config_store {
+// Written through ScopedTestConfig alone.
+TestConfig& inForce();
+}  // namespace test_config_store
+
 // The values in force.
-const TestConfig& testConfig();
+inline const TestConfig& testConfig() { return test_config_store::inForce(); }
 
-// Puts other values in force for its lifetime, then the former ones back,
-// a failed assertion included. Guards end in the reverse order of their
-// start, as scopes and members do.
-class ScopedTestConfig {
+// Puts other values in force for its lifetime, then the former ones back.
+class ScopedTestConfig : public ScopedValues<TestConfig, test_config_store::inForce> {
 public:
-    explicit ScopedTestConfig(const TestConfig& values);
-    ~ScopedTestConfig();
-    ScopedTestConfig(const ScopedTestConfig&) = delete;
-    ScopedTestConfig& operator=(const ScopedTestConfig&) = delete;
-
-private:
-    TestConfig former_;
+    using ScopedValues::ScopedValues;
 };
