@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cleanup_report.h"
-#include "kill_on_close_job_win.h"
+#include "child_process_win.h"
 
 namespace {
 
@@ -114,33 +114,21 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
     HANDLE job = makeKillOnCloseJob();
 
-    HANDLE inherited[2] = {writeEnd, nul};
-    SIZE_T attributeSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-    std::string attributeBuffer(attributeSize, '\0');
-    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    bool ready = nul != INVALID_HANDLE_VALUE && job != nullptr &&
-                 InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
-                 UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                           sizeof inherited, nullptr, nullptr);
-    DWORD error = ready ? 0 : GetLastError();
-
     PROCESS_INFORMATION process{};
-    if (ready) {
-        STARTUPINFOEXW startup{};
-        startup.StartupInfo.cb = sizeof startup;
-        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        startup.StartupInfo.hStdInput = nul;
-        startup.StartupInfo.hStdOutput = writeEnd;
-        startup.StartupInfo.hStdError = writeEnd;
-        startup.lpAttributeList = attributes;
-        // The path in quotes and nothing else: the tool takes no arguments.
-        std::wstring commandLine = L"\"" + cleaner + L"\"";
-        ready = CreateProcessW(cleaner.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                               &startup.StartupInfo, &process) != 0;
+    DWORD error = 0;
+    bool ready = false;
+    {
+        StandardHandlesOnly handles(nul, writeEnd, writeEnd);
+        ready = nul != INVALID_HANDLE_VALUE && job != nullptr && handles.ready();
         error = ready ? 0 : GetLastError();
-        DeleteProcThreadAttributeList(attributes);
+        if (ready) {
+            // The path in quotes and nothing else: the tool takes no arguments.
+            std::wstring commandLine = L"\"" + cleaner + L"\"";
+            ready = CreateProcessW(cleaner.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   handles.startup(), &process) != 0;
+            error = ready ? 0 : GetLastError();
+        }
     }
     CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE) {

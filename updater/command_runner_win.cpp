@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "command_runner.h"
-#include "kill_on_close_job_win.h"
+#include "child_process_win.h"
 #include "running_commands.h"
 
 struct CommandPipe {
@@ -92,37 +91,19 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
 
     HANDLE nul = openNul(true);
     if (nul == nullptr) return false;
-    HANDLE out = output != nullptr ? output : nul;
     // Only these handles reach the command, whatever else is inheritable.
-    HANDLE inherited[2] = {nul, out};
-    const DWORD inheritedCount = out == nul ? 1 : 2;
-
-    SIZE_T attributeSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-    std::vector<unsigned char> attributeBuffer(attributeSize);
-    auto* attributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    if (!InitializeProcThreadAttributeList(attributeList, 1, 0, &attributeSize)) {
+    StandardHandlesOnly handles(nul, output != nullptr ? output : nul, nul);
+    if (!handles.ready()) {
         CloseHandle(nul);
         return false;
     }
-    bool ok = UpdateProcThreadAttribute(attributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                        inheritedCount * sizeof(HANDLE), nullptr, nullptr) != FALSE;
-
-    STARTUPINFOEXW startup;
-    ZeroMemory(&startup, sizeof startup);
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = out;
-    startup.StartupInfo.hStdError = nul;
-    startup.lpAttributeList = attributeList;
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
     HANDLE job = nullptr;
     // Nothing is held while the system is called: a stop neither waits for
     // a start nor misses its command (RunningCommands::add).
-    ok = ok && !running.cancelled();
+    bool ok = !running.cancelled();
     if (ok) {
         job = makeKillOnCloseJob();
         ok = job != nullptr;
@@ -132,7 +113,7 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
     // is called." So the command starts nothing before it is in its job.
     ok = ok && CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                              &startup.StartupInfo, &process) != FALSE;
+                              handles.startup(), &process) != FALSE;
     if (ok && (!AssignProcessToJobObject(job, process.hProcess) || !running.add(job))) {
         // Out of a stop's reach, or a stop came meanwhile: it never runs.
         // "TerminateProcess is asynchronous": its end is waited for.
@@ -155,7 +136,6 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
         if (process.hProcess != nullptr) CloseHandle(process.hProcess);
         if (job != nullptr) CloseHandle(job);
     }
-    DeleteProcThreadAttributeList(attributeList);
     CloseHandle(nul);
     return ok;
 }

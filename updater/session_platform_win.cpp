@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "kill_on_close_job_win.h"
+#include "child_process_win.h"
 #include "session_platform.h"
 
 namespace {
