@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "package_rewrite.h"
 #include "tuning.h"
 #include "windows_names.h"
 
@@ -123,6 +124,7 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     char package[2000];
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
     std::string refusal;
+    std::string writeError;
     std::vector<ZipMember> entries;
     FILE* file = std::fopen(package, "rb");
     if (file == nullptr) {
@@ -146,15 +148,23 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
                 readZipListing(source, end, limits, entries, refusal);
             }
         }
+        if (refusal.empty()) {
+            const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
+            judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
+        }
+        if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
+        // Tar is handed only what was judged: the archive written anew.
+        if (refusal.empty()) writeArchiveBeside(source, entries, package, writeError);
         std::fclose(file);
+        if (refusal.empty() && writeError.empty()) putArchiveInPlace(package, writeError);
     }
-    if (refusal.empty()) {
-        const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
-        judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
-    }
-    if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
     if (!refusal.empty()) {
         logPrint("ERROR: package refused: %s\n", logValue(refusal.c_str()).text);
+        listing = PackageListing{};
+        return false;
+    }
+    if (!writeError.empty()) {
+        logPrint("ERROR: could not write the checked package anew: %s\n", logValue(writeError.c_str()).text);
         listing = PackageListing{};
         return false;
     }

@@ -57,6 +57,8 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
 // judged by them again when read back.
 bool entryNameAllowed(const std::string& name, std::string& reason);
 
-// Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it; on a
-// refusal writes an "ERROR: package refused: ..." line and returns false.
+// Checks <client folder>/tmp/OvDodedaDadorodu.zip, lists it and writes it
+// anew from the judged entries in its place (package_rewrite.h); on a
+// refusal writes an "ERROR: package refused: ..." line and returns false,
+// and an "ERROR: " line when the new archive cannot be written.
 bool checkPackage(const char* clientFolder, PackageListing& listing);

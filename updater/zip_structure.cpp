@@ -269,6 +269,10 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         const uint16_t method = le16(e + 10);
         const uint32_t external = le32(e + 38);
         ZipMember entry;
+        entry.method = method;
+        entry.dosTime = le16(e + 12);
+        entry.dosDate = le16(e + 14);
+        entry.crc = le32(e + 16);
         entry.compressedSize = le32(e + 20);
         entry.size = le32(e + 24);
         entry.localOffset = le32(e + 42);
@@ -297,6 +301,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
                 return refuse("an entry that is neither a file nor a folder", raw);
             }
             entry.folder = type == 0x4000 || trailingSlash;
+            entry.executable = !entry.folder && ((external >> 16) & 0111) != 0;
         } else if (host == 0) {
             entry.folder = (external & 0x10) != 0 || trailingSlash;
         } else {
@@ -331,7 +336,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
     std::vector<unsigned char> header;
     for (size_t k = 0; k < order.size(); ++k) {
         const size_t i = order[k];
-        const ZipMember& entry = entries[i];
+        ZipMember& entry = entries[i];
         const std::string& raw = rawNames[i];
         const uint64_t offset = entry.localOffset;
         if (offset < previousEnd || offset > end.directoryOffset || end.directoryOffset - offset < kLocalHeaderSize) {
@@ -371,6 +376,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         if (entry.compressedSize > end.directoryOffset - headerEnd) {
             return refuse("a zip archive whose entries overlap", raw);
         }
+        entry.dataOffset = headerEnd;
         previousEnd = headerEnd + entry.compressedSize;
     }
     return true;

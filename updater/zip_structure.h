@@ -52,9 +52,15 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason);
 struct ZipMember {
     std::string name;  // as stored (UTF-8 checked), a folder's "/" removed
     bool folder = false;
+    bool executable = false;  // a Unix mode with an execute bit
+    uint16_t method = 0;      // stored (0) or deflated (8)
+    uint16_t dosTime = 0;     // as the central directory gives them
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;             // of the unpacked data, from the directory
     uint64_t size = 0;            // unpacked
     uint64_t compressedSize = 0;  // stored
     uint64_t localOffset = 0;
+    uint64_t dataOffset = 0;  // where the stored data begins, after the local header
 };
 
 struct ZipListingLimits {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package_check.h"
+#include "package_rewrite.h"
 #include "staged_package.h"
 #include "windows_names.h"
 #include "zip_structure.h"
@@ -587,4 +588,101 @@ TEST(StagedTree, EntriesTakeTheSpellingOfTheInstalledFiles) {
     EXPECT_EQ(renames, expected);
     // Each installed folder is read once, and none that is not installed.
     EXPECT_EQ(asked, (std::vector<std::string>{"", "lib", "lib/sub"}));
+}
+
+// --- the archive written anew from the judged entries ----------------------------------
+
+namespace {
+
+// The entries of `bytes` written anew, and read back.
+std::string rewritten(const std::string& bytes, std::vector<ZipMember>& first, std::vector<ZipMember>& second) {
+    std::string reason = readZip(bytes, &first);
+    if (!reason.empty()) return "first reading: " + reason;
+    MemoryZipSource source(bytes.data(), bytes.size());
+    MemoryZipSink sink;
+    if (!writeJudgedArchive(source, first, sink)) return "not written";
+    reason = readZip(sink.bytes, &second);
+    return reason.empty() ? sink.bytes : "second reading: " + reason;
+}
+
+}  // namespace
+
+TEST(PackageRewrite, HonestArchivesReadTheSameWrittenAnew) {
+    Member folder = file("lib/", "");
+    folder.external = 040755u << 16;
+    Member described = file("lib/a.dll", "contents");
+    described.flags = described.localFlags = 8;
+    described.localSizes = 0;
+    Member program = file("run.exe", "MZ");
+    program.external = 0100755u << 16;
+    Member unicodePath = file("r\xC3\xA9sum\xC3\xA9.txt");
+    unicodePath.localExtra =
+        extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") + "r\xC3\xA9sum\xC3\xA9.txt");
+    Member dosFolder = file("docs", "");
+    dosFolder.madeBy = 0x0014;
+    dosFolder.external = 0x10;
+    const std::vector<Member> members = {folder, described, program, unicodePath, dosFolder};
+    ZipShape zip64;
+    zip64.zip64 = true;
+    zip64.comment = "build 2.0";
+    std::string padded = zipOf(members);
+    padded.resize(10240, '\0');
+    for (const std::string& bytes : {zipOf(members), zipOf(members, zip64), padded}) {
+        std::vector<ZipMember> first, second;
+        const std::string out = rewritten(bytes, first, second);
+        ASSERT_EQ(second.size(), first.size()) << out;
+        for (size_t i = 0; i < first.size(); ++i) {
+            SCOPED_TRACE(first[i].name);
+            EXPECT_EQ(second[i].name, first[i].name);
+            EXPECT_EQ(second[i].folder, first[i].folder);
+            EXPECT_EQ(second[i].executable, first[i].executable);
+            EXPECT_EQ(second[i].size, first[i].size);
+            EXPECT_EQ(second[i].compressedSize, first[i].compressedSize);
+            EXPECT_EQ(second[i].crc, first[i].crc);
+            EXPECT_EQ(out.substr(second[i].dataOffset, second[i].compressedSize),
+                      bytes.substr(first[i].dataOffset, first[i].compressedSize));
+        }
+        // Nothing but the entries, the directory and a plain end record.
+        EXPECT_EQ(out.substr(out.size() - 22, 4), "PK\x05\x06");
+        EXPECT_EQ(out.find("PK\x06\x06"), std::string::npos);
+        EXPECT_EQ(out.find("PK\x07\x08"), std::string::npos);
+        EXPECT_EQ(out.find("build 2.0"), std::string::npos);
+        EXPECT_EQ(out.find("\x75\x70"), std::string::npos);  // the Unicode path field
+    }
+}
+
+TEST(PackageRewrite, OnlyTheJudgedBytesAreWritten) {
+    // Bytes hidden after an entry's data, before the next header, are not
+    // part of any entry: the new archive leaves them out.
+    Member hidden = file("a.txt", "aaaa");
+    std::string bytes = zipOf({hidden, file("b.txt", "bbbb")});
+    std::vector<ZipMember> first, second;
+    ASSERT_EQ(readZip(bytes, &first), "");
+    const std::string secret = "PK\x03\x04 hidden entry";
+    bytes.insert(first[1].localOffset, secret);
+    // The later offsets, moved by the insertion.
+    const size_t directory = bytes.rfind("PK\x01\x02");
+    const uint32_t moved = static_cast<uint32_t>(first[1].localOffset + secret.size());
+    std::memcpy(&bytes[directory + 42], &moved, 4);
+    const uint32_t directoryOffset = static_cast<uint32_t>(bytes.find("PK\x01\x02"));
+    std::memcpy(&bytes[bytes.size() - 6], &directoryOffset, 4);
+    const std::string out = rewritten(bytes, first, second);
+    ASSERT_EQ(second.size(), 2u) << out;
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_EQ(second[1].localOffset, second[0].dataOffset + 4);
+}
+
+TEST(PackageRewrite, AFailingSourceOrSinkStopsTheWriting) {
+    const std::string bytes = zipOf({file("a.txt", "aaaa")});
+    std::vector<ZipMember> members;
+    ASSERT_EQ(readZip(bytes, &members), "");
+    MemoryZipSource source(bytes.data(), bytes.size());
+    struct FullDisk : ZipSink {
+        bool write(const void*, size_t) override { return false; }
+    } full;
+    EXPECT_FALSE(writeJudgedArchive(source, members, full));
+    // Data beyond the end of the source: a file cut short meanwhile.
+    members[0].compressedSize = bytes.size();
+    MemoryZipSink sink;
+    EXPECT_FALSE(writeJudgedArchive(source, members, sink));
 }
