@@ -67,7 +67,7 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
         return false;
     };
     // Adds a file or folder; false on a twin or a clash of kinds.
-    const auto add = [&](const std::string& name, bool folder, bool listed) {
+    const auto add = [&](const std::string& name, bool folder, bool listed, uint64_t size) {
         const size_t limit = folder ? kFolderPathUnitLimit : kFilePathUnitLimit;
         if (stagingPrefixUnits + utf16Length(name) > limit) {
             return refuse("an entry whose path would be longer than Windows allows", name);
@@ -79,7 +79,7 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
                 listing = PackageListing{};
                 return false;
             }
-            listing.items.push_back(PackageItem{name, folder});
+            listing.items.push_back(PackageItem{name, folder, size});
             return true;
         }
         PackageItem& existing = listing.items[it->second.item];
@@ -101,9 +101,9 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
         }
         // The folders on the way first, as tar makes them.
         for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1)) {
-            if (!add(entry.name.substr(0, slash), true, false)) return false;
+            if (!add(entry.name.substr(0, slash), true, false, 0)) return false;
         }
-        if (!add(entry.name, entry.folder, true)) return false;
+        if (!add(entry.name, entry.folder, true, entry.folder ? 0 : entry.size)) return false;
         if (!entry.folder) {
             ++listing.files;
             if (entry.size > byteLimit || listing.bytes + entry.size > byteLimit) {

@@ -16,6 +16,7 @@
 struct PackageItem {
     std::string name;
     bool folder = false;
+    uint64_t size = 0;  // a file's, unpacked, as its entry states it
 };
 
 // What the package holds: its entries and the folders their paths imply

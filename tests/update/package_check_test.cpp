@@ -531,7 +531,7 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
     PackageListing listing;
     ASSERT_EQ(judge({{"a/b.txt", false}, {"c.txt", false}}, &listing), "");
     const std::vector<StagedItem> exact = {
-        {"a", StagedKind::folder}, {"a/b.txt", StagedKind::file}, {"c.txt", StagedKind::file}};
+        {"a", StagedKind::folder, 0}, {"a/b.txt", StagedKind::file, 10}, {"c.txt", StagedKind::file, 10}};
     const struct {
         const char* what;
         std::vector<StagedItem> walked;
@@ -540,15 +540,21 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
         {"the same", exact, ""},
         {"in another order", {exact[2], exact[0], exact[1]}, ""},
         {"one more file",
-         {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file}},
+         {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file, 1}},
          "an unpacked entry that the listing does not hold: d.txt"},
         {"one missing", {exact[0], exact[1]}, "a listed entry missing once unpacked: c.txt"},
         {"a folder for a file",
          {exact[0], exact[1], {"c.txt", StagedKind::folder}},
          "an unpacked entry of another kind than listed: c.txt"},
         {"a link", {{"a", StagedKind::other}, exact[2]}, "a link or special file once unpacked: a"},
+        {"a longer file",
+         {exact[0], {"a/b.txt", StagedKind::file, 11}, exact[2]},
+         "an unpacked file of another size than listed: a/b.txt"},
+        {"a shorter file",
+         {exact[0], exact[1], {"c.txt", StagedKind::file, 0}},
+         "an unpacked file of another size than listed: c.txt"},
         {"another name",
-         {exact[0], {"a/B.txt", StagedKind::file}, exact[2]},
+         {exact[0], {"a/B.txt", StagedKind::file, 10}, exact[2]},
          "an unpacked entry that the listing does not hold: a/B.txt"},
     };
     for (const auto& c : cases) {

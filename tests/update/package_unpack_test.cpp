@@ -115,6 +115,23 @@ TEST_F(PackageUnpack, WhatTarMadeMustBeWhatWasListed) {
     }
 }
 
+// The walk reads each file's size: a file that tar made longer or shorter
+// than its entry stated refuses the package.
+TEST_F(PackageUnpack, WhatTarMadeMustHaveTheListedSizes) {
+    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
+    PackageListing listing;
+    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
+    for (PackageItem& item : listing.items) {
+        if (item.name == "lib/helper.dll") item.size -= 1;
+    }
+    SwapPlan plan;
+    EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+    EXPECT_NE(root.logText().find("ERROR: package refused: an unpacked file of another size than listed: "
+                                  "lib/helper.dll\n"),
+              std::string::npos)
+        << root.logText();
+}
+
 // On Windows the entry would replace the installed file whatever its case;
 // it does so here too, under the installed name.
 TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
