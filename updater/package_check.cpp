@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "composed_names.h"
 #include "log.h"
 #include "package_rewrite.h"
 #include "tuning.h"
@@ -95,6 +96,11 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
     for (const ZipMember& entry : entries) {
         std::string why;
         if (!judgeClientName(entry.name, why)) return refuse(why, entry.name);
+        // Tar would write the name composed: another name than listed, and
+        // one file for two names that differ only in their form.
+        if (!isComposedForm(entry.name)) {
+            return refuse("an entry whose name is not in the composed Unicode form (NFC)", entry.name);
+        }
         const size_t depth = static_cast<size_t>(std::count(entry.name.begin(), entry.name.end(), '/')) + 1;
         if (depth > kPackageDepthLimit) {
             return refuse("an entry nested deeper than " + std::to_string(kPackageDepthLimit) + " folders", entry.name);

@@ -173,6 +173,13 @@ class HostilePackages(RefusedPackages):
              "ERROR: package refused: two entries whose names differ only in case: lib and Lib"),
             ("a path beyond MAX_PATH", zip_of([(deep, "x", 0o100644)]),
              "ERROR: package refused: an entry whose path would be longer than Windows allows: "),
+            # Tar writes names composed: it would unpack another name than
+            # listed, and twins by their form as one file.
+            ("a decomposed name", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("cafe\u0301.txt", "x", 0o100644)]),
+             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
+            ("twins by their form", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("caf\u00e9.txt", "a", 0o100644),
+                                            ("cafe\u0301.txt", "b" * 1000, 0o100644)]),
+             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
         ]
         self.each_refused(cases)
 
