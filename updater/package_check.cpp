@@ -12,41 +12,6 @@
 
 namespace {
 
-// The package file read through a window, so that the local headers, read
-// in the order they lie in the file, cost one read a window.
-class FileZipSource : public ZipSource {
-public:
-    FileZipSource(FILE* file, uint64_t size) : file_(file), size_(size) {}
-    uint64_t size() const override { return size_; }
-    bool read(uint64_t offset, void* into, size_t count) override {
-        if (offset > size_ || count > size_ - offset) return false;
-        if (count > kWindow) return readDirect(offset, into, count);
-        if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
-            const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
-            window_.resize(length);
-            if (!readDirect(offset, window_.data(), length)) {
-                window_.clear();
-                return false;
-            }
-            windowStart_ = offset;
-        }
-        std::copy_n(window_.data() + (offset - windowStart_), count, static_cast<unsigned char*>(into));
-        return true;
-    }
-
-private:
-    static constexpr size_t kWindow = 64 * 1024;
-    bool readDirect(uint64_t offset, void* into, size_t count) {
-        // Packages are at most 1 GiB: a long reaches every offset.
-        return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(into, 1, count, file_) == count;
-    }
-    FILE* file_;
-    uint64_t size_;
-    std::vector<unsigned char> window_;
-    uint64_t windowStart_ = 0;
-};
-
 struct Seen {
     size_t item;
     bool listed;  // an entry of its own, not only implied by a path

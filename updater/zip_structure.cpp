@@ -132,6 +132,27 @@ bool MemoryZipSource::read(uint64_t offset, void* into, size_t count) {
     return true;
 }
 
+bool FileZipSource::read(uint64_t offset, void* into, size_t count) {
+    if (offset > size_ || count > size_ - offset) return false;
+    if (count > kWindow) return readDirect(offset, into, count);
+    if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
+        window_.resize(length);
+        if (!readDirect(offset, window_.data(), length)) {
+            window_.clear();
+            return false;
+        }
+        windowStart_ = offset;
+    }
+    std::copy_n(window_.data() + (offset - windowStart_), count, static_cast<unsigned char*>(into));
+    return true;
+}
+
+bool FileZipSource::readDirect(uint64_t offset, void* into, size_t count) {
+    // Packages are at most 1 GiB: a long reaches every offset.
+    return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(into, 1, count, file_) == count;
+}
+
 bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
     end = ZipEnd{};
     const uint64_t size = source.size();

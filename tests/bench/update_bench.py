@@ -1,7 +1,10 @@
 """The cost of a safe update: check, staging, swap and recording of a package
 of many small files, next to a plain unpacking of the same package over the
-client folder. Used by report.py; runnable alone:
-    update_bench.py <bench build folder> <folder for the trees> [runs]
+client folder; and the check's writing of the package anew for tar, on that
+package and on one of over 200 MB, next to the staging. Used by report.py;
+runnable alone:
+    update_bench.py <bench build folder> <folder for the trees> [runs] [--rewrite]
+(--rewrite: the writing anew alone)
 """
 import contextlib
 import json
@@ -15,6 +18,10 @@ import zipfile
 from pathlib import Path
 
 FILES = 20000
+# A large client build: 64 files of 8 MiB that deflate to about half, some
+# 270 MB of package.
+LARGE_FILES = 64
+LARGE_FILE_BYTES = 8 << 20
 # The check's time when it listed the package with `tar -tvf`, on this
 # machine, for comparison.
 CHECK_BEFORE_MS = 305
@@ -34,6 +41,14 @@ def make_package(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for n in range(FILES):
             archive.writestr("lib%03d/file%05d.dat" % (n // PER_FOLDER, n), "new content of file %d\n" % n * 4)
+
+
+def make_large_package(path):
+    # Random bytes of an alphabet of 8: deflate cannot squeeze them below 3 bits a byte.
+    alphabet = bytes.maketrans(bytes(range(256)), bytes(b"abcdefgh"[i % 8] for i in range(256)))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+        for n in range(LARGE_FILES):
+            archive.writestr("bin/module%02d.dll" % n, os.urandom(LARGE_FILE_BYTES).translate(alphabet))
 
 
 def make_installed(folder):
@@ -59,8 +74,7 @@ def one_run(driver, work, mode, template, package, tools):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def update_figures(bench_dir, tree_dir, runs=5):
-    driver = Path(bench_dir) / "bin" / "update_swap"
+def prepare(tree_dir, make, install):
     work = Path(tree_dir) / "ov-update-bench"
     shutil.rmtree(work, ignore_errors=True)
     tools = work / "tools"
@@ -69,21 +83,63 @@ def update_figures(bench_dir, tree_dir, runs=5):
     (tools / "cmd.sh").chmod(0o755)
     (tools / "tar").symlink_to(shutil.which("bsdtar"))
     package = work / "package.zip"
-    make_package(package)
+    make(package)
     template = work / "installed"
-    make_installed(template)
+    template.mkdir()
+    install(template)
+    return work, tools, package, template
+
+
+def median(rows, key):
+    return statistics.median(row[key] for row in rows)
+
+
+def update_figures(bench_dir, tree_dir, runs=5, plain_runs=True):
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work, tools, package, template = prepare(tree_dir, make_package, make_installed)
     try:
+        package_bytes = package.stat().st_size
         safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
-        plain = [one_run(driver, work, "plain", template, package, tools) for _ in range(runs)]
+        plain = [one_run(driver, work, "plain", template, package, tools) for _ in range(runs if plain_runs else 0)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    median = lambda rows, key: statistics.median(row[key] for row in rows)
     figures = {key: median(safe, key)
-               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
-    figures["plain_ms"] = median(plain, "plain_ms")
-    figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
-    figures["package_bytes"] = package.stat().st_size if package.exists() else 0
+               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms", "rewrite_ms")}
+    if plain:
+        figures["plain_ms"] = median(plain, "plain_ms")
+        figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
+    figures["package_bytes"] = package_bytes
     return figures
+
+
+def large_figures(bench_dir, tree_dir, runs=5):
+    """The safe update of the large package over an empty client folder."""
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work, tools, package, template = prepare(tree_dir, make_large_package, lambda folder: None)
+    try:
+        package_bytes = package.stat().st_size
+        safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "rewrite_ms")}
+    figures["package_bytes"] = package_bytes
+    return figures
+
+
+def render_rewrite(small, large, runs, where):
+    rows = []
+    for name, figures in (("%d small files" % FILES, small),
+                          ("%d files of %d MiB" % (LARGE_FILES, LARGE_FILE_BYTES >> 20), large)):
+        rows.append("| %s | %.1f MB | %.0f ms | %.0f ms | %.3f |" % (
+            name, figures["package_bytes"] / 1e6, figures["rewrite_ms"], figures["stage_ms"],
+            figures["rewrite_ms"] / figures["stage_ms"]))
+    return "\n".join([
+        "", "### Writing the checked package anew", "",
+        "Median of %d runs, trees in %s: the check writes the package anew from the entries it judged "
+        "(headers rebuilt, data copied, flushed, put in the package's place) so that tar unpacks only those; "
+        "its cost beside the staging (`tar -xf` into the download folder, the plan)." % (runs, where), "",
+        "| Package | Size | Writing anew | Staging | Writing anew / staging |", "|---|---:|---:|---:|---:|",
+    ] + rows) + "\n"
 
 
 @contextlib.contextmanager
@@ -123,7 +179,7 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "Median of %d runs, trees in %s; the check, the staging and the swap of the service's own code "
         "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Check (the zip's end records, central directory and local headers read, every entry judged) "
+        "| Check (the zip's end records, central directory and local headers read, every entry judged, the package written anew) "
         "| %.0f ms |" % figures["check_ms"],
         "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
@@ -141,6 +197,10 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
 
 
 if __name__ == "__main__":
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    result = update_figures(sys.argv[1], sys.argv[2], runs)
-    print(render(result, runs, "`%s`" % sys.argv[2]))
+    args = [arg for arg in sys.argv[1:] if arg != "--rewrite"]
+    runs = int(args[2]) if len(args) > 2 else 5
+    if "--rewrite" in sys.argv:
+        small = update_figures(args[0], args[1], runs, plain_runs=False)
+        print(render_rewrite(small, large_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))
+    else:
+        print(render(update_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))

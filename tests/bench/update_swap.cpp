@@ -1,5 +1,6 @@
 // Times the safe installation of a package (check, staging with the check
-// of the unpacked tree, swap and the recording of the version) against a plain unpacking of the same package
+// of the unpacked tree, swap and the recording of the version, and apart
+// the check's writing of the package anew) against a plain unpacking of the same package
 // over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -16,6 +17,7 @@
 #include "file_replace.h"
 #include "log.h"
 #include "package_check.h"
+#include "package_rewrite.h"
 #include "package_staging.h"
 #include "package_swap.h"
 #include "product_config.h"
@@ -47,6 +49,29 @@ int main(int argc, char** argv) {
     fs::copy_file(std::string(argv[1]) + "/package.zip", client + "/tmp/OvDodedaDadorodu.zip",
                   fs::copy_options::overwrite_existing);
     openLog();
+
+    // The check writes the package anew for tar: that step alone, timed on
+    // the package as downloaded (read, written beside itself, flushed, put
+    // in its place). The check below writes it anew once more.
+    double rewrite = 0;
+    if (std::strcmp(argv[2], "safe") == 0) {
+        const std::string package = client + "/tmp/OvDodedaDadorodu.zip";
+        FILE* file = std::fopen(package.c_str(), "rb");
+        if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return 1;
+        FileZipSource source(file, static_cast<uint64_t>(std::ftell(file)));
+        ZipEnd end;
+        std::string error;
+        std::vector<ZipMember> entries;
+        if (!readZipEnd(source, end, error) ||
+            !readZipListing(source, end, ZipListingLimits{kPackageItemLimit, kDirectoryByteLimit}, entries, error)) {
+            return 1;
+        }
+        const auto rewriteStart = std::chrono::steady_clock::now();
+        const bool written = writeArchiveBeside(source, entries, package, error);
+        std::fclose(file);
+        if (!written || !putArchiveInPlace(package, error)) return 1;
+        rewrite = since(rewriteStart);
+    }
 
     const auto start = std::chrono::steady_clock::now();
     if (std::strcmp(argv[2], "plain") == 0) {
@@ -82,7 +107,7 @@ int main(int argc, char** argv) {
     const double total = since(start);
     std::printf(
         "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
-        "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
-        check, verify, stage, swap, total - check - verify - stage - swap, total);
+        "\"finish_ms\": %.1f, \"total_ms\": %.1f, \"rewrite_ms\": %.1f}\n",
+        check, verify, stage, swap, total - check - verify - stage - swap, total, rewrite);
     return 0;
 }
