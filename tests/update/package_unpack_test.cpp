@@ -373,3 +373,32 @@ TEST_F(HonestPackages, WhatTheCheckPassesTarUnpacksToTheListing) {
     // The honest ones at least.
     EXPECT_GE(accepted, 8);
 }
+
+// Tar stops a file at the size its entry states: a deflate stream that
+// unpacks to far more writes no more than that before tar fails, so the
+// bound on the listing's bytes holds while tar runs.
+TEST_F(HonestPackages, TarWritesNoMoreThanTheStatedSize) {
+    const std::string script = R"(import struct, sys, zipfile, zlib
+out = sys.argv[1]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.txt", "first")
+    z.writestr("big.bin", b"\0" * 1000000)
+data = bytearray(open(out, "rb").read())
+info = zipfile.ZipFile(out).getinfo("big.bin")
+crc = struct.pack("<I", zlib.crc32(b"\0" * 5))
+data[info.header_offset + 14:info.header_offset + 18] = crc
+data[info.header_offset + 22:info.header_offset + 26] = struct.pack("<I", 5)
+central = data.rindex(b"PK\x01\x02")
+data[central + 16:central + 20] = crc
+data[central + 24:central + 28] = struct.pack("<I", 5)
+open(out, "wb").write(data)
+)";
+    writeFile(tools.path() / "beyond.py", script);
+    ASSERT_EQ(std::system(("python3 \"" + (tools.path() / "beyond.py").string() + "\" \"" + package() + "\"").c_str()),
+              0);
+    PackageListing listing;
+    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
+    EXPECT_EQ(listing.bytes, 10u);
+    EXPECT_NE(unzipPackage(clientFolder().c_str()), 0);
+    for (const Listed& item : treeOf(staging())) EXPECT_LE(item.size, 5u) << item;
+}
