@@ -436,13 +436,13 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
                 !source.read(previousEnd, descriptor, static_cast<size_t>(length))) {
                 return refuse(gap, raw);
             }
-            const bool signed_ = length == 16 || length == 24;
+            const bool withSignature = length == 16 || length == 24;
             const bool wide = length >= 20;
-            const unsigned char* d = descriptor + (signed_ ? 4 : 0);
+            const unsigned char* d = descriptor + (withSignature ? 4 : 0);
             const uint64_t c = wide ? le64(d + 4) : le32(d + 4);
             const uint64_t u = wide ? le64(d + 12) : le32(d + 8);
-            if ((signed_ && !signatureAt(descriptor, 7, 8)) || le32(d) != entry.crc || c != entry.compressedSize ||
-                u != entry.size) {
+            if ((withSignature && !signatureAt(descriptor, 7, 8)) || le32(d) != entry.crc ||
+                c != entry.compressedSize || u != entry.size) {
                 return refuse(gap, raw);
             }
             previousEnd = next;
