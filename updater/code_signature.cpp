@@ -104,7 +104,7 @@ bool checkStagedSignatures(const std::string& clientFolder, const std::string& s
         }
         ++checked;
     }
-    logPrint("INFO: code signatures checked: %llu executable files, each signed by %s\n",
+    logPrint("INFO: code signatures checked: executable files: %llu, each signed by %s\n",
              static_cast<unsigned long long>(checked), shown(signerText(pin.subject, pin.issuer)).c_str());
     return true;
 }

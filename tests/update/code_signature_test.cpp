@@ -175,7 +175,7 @@ TEST_F(StagedSignatures, EveryStagedImageMustBeThePinnedSigners) {
     read.clear();
     EXPECT_TRUE(check(names));
     EXPECT_EQ(read.size(), 4u);
-    EXPECT_NE(root.logText().find("INFO: code signatures checked: 3 executable files, each signed by " + kPublisher +
+    EXPECT_NE(root.logText().find("INFO: code signatures checked: executable files: 3, each signed by " + kPublisher +
                                   " (issuer " + kRoot + ")\n"),
               std::string::npos)
         << root.logText();
