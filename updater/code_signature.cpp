@@ -78,7 +78,12 @@ bool checkStagedSignatures(const std::string& clientFolder, const std::string& s
     CodeSignature installedSignature;
     std::error_code error;
     const bool clientThere = files::statusOf(installed, error) == files::Kind::file && !error;
-    if (clientThere) installedSignature = reader(installed);
+    // A client that is no PE image (a developer's stand-in) carries no
+    // signature, as an unsigned one does.
+    installedSignature.state = SignatureState::unsigned_;
+    if (clientThere && imageKindOfFile(installed) == ImageKind::portableExecutable) {
+        installedSignature = reader(installed);
+    }
     const SignerPin pin = pinFor(requiredPublisher, installedSignature);
     if (!pin.pinned) {
         std::string why = "the installed client is not signed";
