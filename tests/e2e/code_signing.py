@@ -24,8 +24,9 @@ def _openssl(*args, cwd=None):
 class Signers:
     """The root and the leaves of one test run, in `folder`:
     publisher, renewed (same subject and issuer, another key), other (another
-    subject), selfsigned (the publisher's subject, no issuer but itself) and
-    expired (the publisher's, from 2020 to 2021). Each leaf is a (cert, key)
+    subject), server (the publisher's, for TLS servers only), selfsigned (the
+    publisher's subject, no issuer but itself) and expired (the publisher's,
+    from 2020 to 2021). Each leaf is a (cert, key)
     pair of PEM paths."""
 
     def __init__(self, folder):
@@ -48,6 +49,13 @@ class Signers:
                      "-set_serial", str(serial), "-days", "30", "-sha256", "-extfile", path("leaf.ext"),
                      "-out", path(name + ".pem"))
             self.leaves[name] = (path(name + ".pem"), path(name + ".key"))
+        # The publisher's subject on a certificate for TLS servers, not code.
+        with open(path("server.ext"), "w", encoding="ascii") as f:
+            f.write(CODE_SIGNING_EXT.replace("codeSigning", "serverAuth"))
+        _openssl("x509", "-req", "-in", path("publisher.csr"), "-CA", self.root, "-CAkey", path("root.key"),
+                 "-set_serial", "13", "-days", "30", "-sha256", "-extfile", path("server.ext"),
+                 "-out", path("server.pem"))
+        self.leaves["server"] = (path("server.pem"), path("publisher.key"))
         _openssl("req", "-x509", *rsa, "-keyout", path("selfsigned.key"), "-out", path("selfsigned.pem"),
                  "-days", "30", "-subj", PUBLISHER, "-addext", "extendedKeyUsage=codeSigning")
         self.leaves["selfsigned"] = (path("selfsigned.pem"), path("selfsigned.key"))

@@ -6,9 +6,10 @@ the client and its DLL are small PE images signed with osslsigncode. The
 installed client's signer is the pin; each package is installed or refused,
 and a refused one leaves the client folder and config.txt as they were.
 
-The installed clients here are PE images, which Linux cannot start: that the
-old build keeps running through a refusal is seen under Wine, with the
-Windows build and a client that runs (tests/wine/code_signing_wine_test.py).
+The installed clients here are PE images, which Linux cannot start: no
+client runs in these scenarios, and a refusal is seen to stop the road
+before the client's end (no "INFO: kill existing process"). The Windows
+build's reader and check run under Wine (tests/wine/code_signing_wine_test.py).
 
 Run: code_signing_test.py <settings.json> [TestCase[.test] ...]
   CodeSignatures with the e2e sandbox's settings, RequiredPublisher with
@@ -128,6 +129,8 @@ class CodeSignatures(SignedClientScenario):
              refused + exe + ": the signature is not valid: self-signed certificate", False),
             ("expired certificate", "publisher", by("expired"),
              refused + exe + ": the signature is not valid: certificate has expired", False),
+            ("certificate not for code signing", "publisher", by("server"),
+             refused + exe + ": the signature is not valid: the certificate is not for code signing", False),
             ("unsigned installed client", None, by("other"), NO_PIN, True),
         ]
         self.run_rows(rows)
