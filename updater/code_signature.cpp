@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
 
@@ -74,30 +75,47 @@ std::string signatureRefusal(const SignerPin& pin, const CodeSignature& signatur
 bool checkStagedSignatures(const std::string& clientFolder, const std::string& stagingFolder,
                            const std::vector<std::string>& files, const std::string& requiredPublisher,
                            const SignatureReader& reader) {
-    const files::Path installed = files::Path::fromUtf8(clientFolder) / kClientImageName;
     CodeSignature installedSignature;
-    std::error_code error;
-    const bool clientThere = files::statusOf(installed, error) == files::Kind::file && !error;
-    // A client that is no PE image (a developer's stand-in) carries no
-    // signature, as an unsigned one does.
     installedSignature.state = SignatureState::unsigned_;
-    if (clientThere && imageKindOfFile(installed) == ImageKind::portableExecutable) {
-        installedSignature = reader(installed);
+    std::string noPin = "the installed client is not signed";
+    if (requiredPublisher.empty()) {
+        const files::Path installed = files::Path::fromUtf8(clientFolder) / kClientImageName;
+        std::error_code error;
+        const files::Kind kind = files::statusOf(installed, error);
+        if (!error && kind == files::Kind::absent) noPin = "there is no installed client";
+        // A client that is no PE image (a developer's stand-in) carries no
+        // signature, as an unsigned one does.
+        switch (kind == files::Kind::file ? imageKindOfFile(installed) : ImageKind::other) {
+            case ImageKind::other: break;
+            case ImageKind::portableExecutable: installedSignature = reader(installed); break;
+            case ImageKind::unreadable:
+                // Held for a moment (a scanner): no reason to skip the check.
+                logPrint("ERROR: package refused: the installed client could not be read for its signer\n");
+                return false;
+        }
+        if (installedSignature.state == SignatureState::invalid) {
+            // A signed client whose signature no longer holds (an expired
+            // certificate without a timestamp, a root no longer trusted) is
+            // no reason to install anything at all: a new signer comes with
+            // the publisher's installer.
+            logPrint(
+                "ERROR: package refused: the installed client's signature is not valid: %s; no signer can be "
+                "pinned\n",
+                shown(installedSignature.reason).c_str());
+            return false;
+        }
     }
     const SignerPin pin = pinFor(requiredPublisher, installedSignature);
     if (!pin.pinned) {
-        std::string why = "the installed client is not signed";
-        if (!clientThere) why = "there is no installed client";
-        if (clientThere && installedSignature.state == SignatureState::invalid) {
-            why = "the installed client's signature is not valid: " + installedSignature.reason;
-        }
         logPrint("INFO: no signer could be pinned (%s); the package's code signatures are not checked\n",
-                 shown(why).c_str());
+                 noPin.c_str());
         return true;
     }
     size_t checked = 0;
     const files::Path staging = files::Path::fromUtf8(stagingFolder);
     for (const std::string& name : files) {
+        // A stop ends the update here as it ends its commands.
+        if (commandsCancelled()) return false;
         const files::Path path = staging / name;
         const ImageKind kind = imageKindOfFile(path);
         if (kind == ImageKind::other) continue;

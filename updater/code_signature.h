@@ -66,12 +66,14 @@ SignerPin pinFor(const std::string& requiredPublisher, const CodeSignature& inst
 // Empty when the signature is valid and of the pinned signer; else why not.
 std::string signatureRefusal(const SignerPin& pin, const CodeSignature& signature);
 
-// The check of an update: reads the pin (the installed client's executable
-// in the client folder, the build's required publisher) and, when there is
-// one, the signature of every PE file among `files` (relative to the
-// staging folder). False, with an "ERROR: " line that names the file and
-// why, when one is not the pinned signer's; with no pin, true after one
-// "INFO: " line that says no signer could be pinned.
+// The check of an update: reads the pin (the build's required publisher,
+// else the installed client's executable in the client folder) and, when
+// there is one, the signature of every PE file among `files` (relative to
+// the staging folder). False, with an "ERROR: " line that names the file and
+// why, when one is not the pinned signer's, or when the installed client is
+// signed but its signature does not hold; with no pin (no installed client,
+// or an unsigned one), true after one "INFO: " line that says no signer
+// could be pinned.
 bool checkStagedSignatures(const std::string& clientFolder, const std::string& stagingFolder,
                            const std::vector<std::string>& files, const std::string& requiredPublisher,
                            const SignatureReader& reader = readCodeSignature);

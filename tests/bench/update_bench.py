@@ -2,6 +2,7 @@
 of many small files, next to a plain unpacking of the same package over the
 client folder. Used by report.py; runnable alone:
     update_bench.py <bench build folder> <folder for the trees> [runs]
+    update_bench.py --signatures <bench build folder> <folder for the trees> [runs]
 """
 import contextlib
 import json
@@ -44,13 +45,13 @@ def make_installed(folder):
         path.write_text("old content of file %d\n" % n)
 
 
-def one_run(driver, work, mode, template, package, tools):
+def one_run(driver, work, mode, template, package, tools, extra_env=None):
     root = work / "Zintrex Orvanta"
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
     shutil.copytree(template, root / "ZaDizariZoredezeDavadi", symlinks=True)
     shutil.copyfile(package, root / "package.zip")
-    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")))
+    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")), **(extra_env or {}))
     # Each run starts with nothing of the preparation left to write.
     os.sync()
     out = subprocess.run([str(driver), str(root), mode, str(tools / "cmd.sh")], env=env, check=True,
@@ -84,6 +85,61 @@ def update_figures(bench_dir, tree_dir, runs=5):
     figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
     figures["package_bytes"] = package.stat().st_size if package.exists() else 0
     return figures
+
+
+# Of the package's files, one in a hundred is a signed PE image (a DLL).
+SIGNED_EVERY = 100
+
+
+def signature_figures(bench_dir, tree_dir, runs=3):
+    """The code signatures' cost: the package of FILES files of which
+    FILES / SIGNED_EVERY are PE images signed by the installed client's
+    signer, through the safe road; the staging and the signature check."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+    import code_signing
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work = Path(tree_dir) / "ov-signature-bench"
+    shutil.rmtree(work, ignore_errors=True)
+    tools = work / "tools"
+    tools.mkdir(parents=True)
+    (tools / "cmd.sh").write_text(INTERPRETER)
+    (tools / "cmd.sh").chmod(0o755)
+    (tools / "tar").symlink_to(shutil.which("bsdtar"))
+    signers = code_signing.Signers(str(work / "certificates"))
+    package = work / "package.zip"
+    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+        for n in range(FILES):
+            folder = "lib%03d/" % (n // PER_FOLDER)
+            if n % SIGNED_EVERY == 0:
+                image = code_signing.pe_image(b"module %d" % n, dll=True)
+                archive.writestr(folder + "module%05d.dll" % n, signers.sign(image, "publisher"))
+            else:
+                archive.writestr(folder + "file%05d.dat" % n, "new content of file %d\n" % n * 4)
+    template = work / "installed"
+    make_installed(template)
+    (template / "Zintrex Dodeda Capture.exe").write_bytes(signers.sign(code_signing.pe_image(b"client"), "publisher"))
+    env = {"OV_CODE_SIGNING_CA_FILE": signers.root}
+    try:
+        rows = [one_run(driver, work, "safe", template, package, tools, env) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return {key: statistics.median(row[key] for row in rows) for key in ("stage_ms", "signatures_ms", "total_ms")}
+
+
+def render_signatures(figures, runs, where):
+    return "\n".join([
+        "", "### Code signatures of a package of %d files, %d of them signed PE images" % (FILES, FILES // SIGNED_EVERY),
+        "",
+        "Median of %d runs, trees in %s; the service's own code (`tests/bench/update_swap.cpp`), the installed "
+        "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
+        "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
+        "| Step | Time |", "|---|---:|",
+        "| Staging (`tar -xf` into the download folder, the check of the unpacked tree, the plan) | %.0f ms |"
+        % figures["stage_ms"],
+        "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
+        "verified) | %.0f ms |" % (FILES // SIGNED_EVERY + 1, figures["signatures_ms"]),
+        "| Safe update, all steps | %.0f ms |" % figures["total_ms"],
+    ]) + "\n"
 
 
 @contextlib.contextmanager
@@ -141,6 +197,10 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--signatures":
+        runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+        print(render_signatures(signature_figures(sys.argv[2], sys.argv[3], runs), runs, "`%s`" % sys.argv[3]))
+        sys.exit(0)
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     result = update_figures(sys.argv[1], sys.argv[2], runs)
     print(render(result, runs, "`%s`" % sys.argv[2]))

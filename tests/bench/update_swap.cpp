@@ -1,5 +1,6 @@
 // Times the safe installation of a package (check, staging with the check
-// of the unpacked tree, swap and the recording of the version) against a plain unpacking of the same package
+// of the unpacked tree, the code signatures, swap and the recording of the
+// version) against a plain unpacking of the same package
 // over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
@@ -74,15 +76,18 @@ int main(int argc, char** argv) {
     const double verify = since(verifyStart);
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
+    const auto signaturesStart = std::chrono::steady_clock::now();
+    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.files, "")) return 1;
+    const double signatures = since(signaturesStart);
     // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
-    const double swap = since(start) - check - verify - stage;
+    const double swap = since(start) - check - verify - stage - signatures;
     // Records the version and removes the download folder, with the backups.
     if (!completeUpdate(record)) return 1;
     const double total = since(start);
     std::printf(
-        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
-        "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
-        check, verify, stage, swap, total - check - verify - stage - swap, total);
+        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"signatures_ms\": %.1f, "
+        "\"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
+        check, verify, stage, signatures, swap, total - check - verify - stage - signatures - swap, total);
     return 0;
 }

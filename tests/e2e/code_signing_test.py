@@ -132,6 +132,9 @@ class CodeSignatures(SignedClientScenario):
             ("certificate not for code signing", "publisher", by("server"),
              refused + exe + ": the signature is not valid: the certificate is not for code signing", False),
             ("unsigned installed client", None, by("other"), NO_PIN, True),
+            ("installed client's certificate expired", "expired", by("publisher"),
+             refused + "the installed client's signature is not valid: certificate has expired; "
+             "no signer can be pinned", False),
         ]
         self.run_rows(rows)
 

@@ -185,21 +185,36 @@ TEST_F(StagedSignatures, WithoutAPinTheUpdateProceedsWithOneLine) {
     stage("Zintrex Dodeda Capture.exe", kImage);
     const std::vector<std::string> names = {"Zintrex Dodeda Capture.exe"};
     // No installed client (a first install), then an unsigned one, then one
-    // whose signature does not verify.
+    // that is no PE image at all (a developer's stand-in).
     EXPECT_TRUE(check(names));
     installClient(kImage);
     EXPECT_TRUE(check(names));
-    answers[kClientImageName] = CodeSignature{SignatureState::invalid, {}, {}, "certificate has expired"};
+    installClient("#!/bin/sh\n");
     EXPECT_TRUE(check(names));
-    EXPECT_EQ(read, (std::vector<std::string>{kClientImageName, kClientImageName}));
+    EXPECT_EQ(read, (std::vector<std::string>{kClientImageName}));
     const std::string log = root.logText();
-    for (const char* why : {"there is no installed client", "the installed client is not signed",
-                            "the installed client's signature is not valid: certificate has expired"}) {
+    for (const char* why : {"there is no installed client", "the installed client is not signed"}) {
         EXPECT_NE(log.find(std::string("INFO: no signer could be pinned (") + why +
                            "); the package's code signatures are not checked\n"),
                   std::string::npos)
             << log;
     }
+}
+
+TEST_F(StagedSignatures, ASignedClientWhoseSignatureNoLongerHoldsRefusesEveryPackage) {
+    installClient(kImage);
+    stage("Zintrex Dodeda Capture.exe", kImage);
+    answers[kClientImageName] = CodeSignature{SignatureState::invalid, {}, {}, "certificate has expired"};
+    EXPECT_FALSE(check({"Zintrex Dodeda Capture.exe"}));
+    EXPECT_NE(root.logText().find("ERROR: package refused: the installed client's signature is not valid: certificate "
+                                  "has expired; no signer can be pinned\n"),
+              std::string::npos)
+        << root.logText();
+    // A required publisher does not look at the installed client.
+    read.clear();
+    answers[kClientImageName] = valid(kPublisher, kRoot);
+    EXPECT_TRUE(check({"Zintrex Dodeda Capture.exe"}, kPublisher));
+    EXPECT_EQ(read, (std::vector<std::string>{kClientImageName}));
 }
 
 TEST_F(StagedSignatures, ARequiredPublisherRefusesUnsignedBuildsOverAnUnsignedClient) {

@@ -132,6 +132,9 @@ class CodeSigningUnderWine(unittest.TestCase):
             ("unsigned installed client", None, "-", exe_and_dll("other"),
              "INFO: no signer could be pinned (the installed client is not signed); "
              "the package's code signatures are not checked", 0),
+            ("installed client's certificate expired", "expired", "-", exe_and_dll("publisher"),
+             refused + "the installed client's signature is not valid: certificate has expired; "
+             "no signer can be pinned", 1),
             ("required publisher over an unsigned client", None, PUBLISHER, [(IMAGE_NAME, client(None))],
              refused + IMAGE_NAME + ": not signed", 1),
             ("required publisher, the publisher's build", None, PUBLISHER, exe_and_dll("renewed"),
