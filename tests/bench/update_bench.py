@@ -134,10 +134,10 @@ def render_signatures(figures, runs, where):
         "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
         "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Staging (`tar -xf` into the download folder, the check of the unpacked tree, the plan) | %.0f ms |"
+        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |"
         % figures["stage_ms"],
         "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
-        "verified) | %.0f ms |" % (FILES // SIGNED_EVERY + 1, figures["signatures_ms"]),
+        "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
         "| Safe update, all steps | %.0f ms |" % figures["total_ms"],
     ]) + "\n"
 
