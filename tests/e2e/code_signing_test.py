@@ -108,12 +108,15 @@ class CodeSignatures(SignedClientScenario):
                            ("bin/capture.dll", signed(dll_image("2.0.0"), leaf), False), NOTES]
         refused = "ERROR: package refused: "
         pin = "%s (issuer %s)" % (PUBLISHER, ROOT)
+        # The first program file of the walk is the one named: its order is
+        # the file system's.
+        either = lambda why: tuple(refused + name + why for name in (exe, "bin/capture.dll"))
         rows = [
             ("same signer", "publisher", by("publisher"), CHECKED + "executable files: 2, each signed by " + pin, True),
             ("renewed certificate", "publisher", by("renewed"), CHECKED + "executable files: 2", True),
             ("installed by the renewed certificate", "renewed", by("publisher"), CHECKED, True),
             ("other signer", "publisher", by("other"),
-             refused + "%s: signed by %s (issuer %s), not by %s" % (exe, OTHER, ROOT, pin), False),
+             either(": signed by %s (issuer %s), not by %s" % (OTHER, ROOT, pin)), False),
             ("unsigned DLL beside a signed executable", "publisher",
              [(exe, signed(client_image("2.0.0"), "publisher"), True),
               ("bin/capture.dll", dll_image("2.0.0"), False), NOTES],
@@ -126,11 +129,11 @@ class CodeSignatures(SignedClientScenario):
              [(exe, changed_byte(signed(client_image("2.0.0"), "publisher")), True), NOTES],
              refused + exe + ": the signature is not valid: the file was changed after it was signed", False),
             ("self-signed with the publisher's subject", "publisher", by("selfsigned"),
-             refused + exe + ": the signature is not valid: self-signed certificate", False),
+             either(": the signature is not valid: self-signed certificate"), False),
             ("expired certificate", "publisher", by("expired"),
-             refused + exe + ": the signature is not valid: certificate has expired", False),
+             either(": the signature is not valid: certificate has expired"), False),
             ("certificate not for code signing", "publisher", by("server"),
-             refused + exe + ": the signature is not valid: the certificate is not for code signing", False),
+             either(": the signature is not valid: the certificate is not for code signing"), False),
             ("unsigned installed client", None, by("other"), NO_PIN, True),
             ("installed client's certificate expired", "expired", by("publisher"),
              refused + "the installed client's signature is not valid: certificate has expired; "
