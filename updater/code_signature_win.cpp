@@ -145,9 +145,8 @@ std::string chainReason(DWORD errorStatus) {
     return text;
 }
 
-// The signer's chain judged here: built at the time WinVerifyTrust judged
-// the signature (its timestamp's, else now), for code signing, revocation
-// from the cache only.
+// The signer's chain judged here, at `verifyAsOf` (null: now), for code
+// signing, revocation from the cache only.
 std::string judgeChain(PCCERT_CONTEXT leaf, FILETIME* verifyAsOf) {
     if (!hasCodeSigningUsage(leaf)) return "the certificate is not for code signing";
     LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
@@ -239,7 +238,10 @@ CodeSignature readCodeSignature(const files::Path& path) {
         if (leaf == nullptr) {
             signature.reason = "the signer's certificate cannot be read";
         } else {
-            signature.reason = judgeChain(leaf, &signer->sftVerifyAsOf);
+            // The time of a timestamp's countersignature when there is one;
+            // else now. Never the signing time the signer wrote itself (which
+            // Wine takes), or an expired certificate could sign back-dated.
+            signature.reason = judgeChain(leaf, signer->csCounterSigners > 0 ? &signer->sftVerifyAsOf : nullptr);
             if (signature.reason.empty() && (!oneLineName(leaf->pCertInfo->Subject, signature.subject) ||
                                              !oneLineName(leaf->pCertInfo->Issuer, signature.issuer))) {
                 signature.reason = "the signer's name cannot be read";
