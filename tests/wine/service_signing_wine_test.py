@@ -129,14 +129,18 @@ def one_row(road, number, installed_client, entries, line, installs):
         if road.config() != {"identifier": service_wine_e2e.IDENTIFIER, "version": "2.0.0"}:
             fail("config.txt after the update: %r" % road.config())
         return
+    # The line may reach the log before the cycle has removed the download
+    # folder.
+    road.wait("the download folder's removal", lambda: not os.path.exists(os.path.join(road.client_folder, "tmp")), 30)
     starts = road.starts()
     running = road.prefix.processes(IMAGE)
     if len(starts) != 1 or running != [starts[0][0]]:
         fail("the old client does not keep running: starts %r, running %r" % (starts, running))
     if "INFO: kill existing process" in road.log_lines():
         fail("the client was ended:\n%s" % "\n".join(road.log_lines()))
-    if files_of(road.client_folder) != before:
-        fail("the client's files changed")
+    after = files_of(road.client_folder)
+    if after != before:
+        fail("the client's files changed: %r, then %r" % (before, after))
     if road.config() != {"identifier": service_wine_e2e.IDENTIFIER, "version": "1.0.0"}:
         fail("config.txt after a refusal: %r" % road.config())
     road.check_log_form()
