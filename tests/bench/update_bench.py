@@ -4,7 +4,8 @@ client folder; and the check's writing of the package anew for tar, on that
 package and on one of over 200 MB, next to the staging. Used by report.py;
 runnable alone:
     update_bench.py <bench build folder> <folder for the trees> [runs] [--rewrite]
-(--rewrite: the writing anew alone)
+    update_bench.py --signatures <bench build folder> <folder for the trees> [runs]
+(--rewrite: the writing anew alone; --signatures: the code signatures alone)
 """
 import contextlib
 import json
@@ -59,13 +60,13 @@ def make_installed(folder):
         path.write_text("old content of file %d\n" % n)
 
 
-def one_run(driver, work, mode, template, package, tools):
+def one_run(driver, work, mode, template, package, tools, extra_env=None):
     root = work / "Zintrex Orvanta"
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
     shutil.copytree(template, root / "ZaDizariZoredezeDavadi", symlinks=True)
     shutil.copyfile(package, root / "package.zip")
-    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")))
+    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")), **(extra_env or {}))
     # Each run starts with nothing of the preparation left to write.
     os.sync()
     out = subprocess.run([str(driver), str(root), mode, str(tools / "cmd.sh")], env=env, check=True,
@@ -142,6 +143,61 @@ def render_rewrite(small, large, runs, where):
     ] + rows) + "\n"
 
 
+# Of the package's files, one in a hundred is a signed PE image (a DLL).
+SIGNED_EVERY = 100
+
+
+def signature_figures(bench_dir, tree_dir, runs=3):
+    """The code signatures' cost: the package of FILES files of which
+    FILES / SIGNED_EVERY are PE images signed by the installed client's
+    signer, through the safe road; the staging and the signature check."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+    import code_signing
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work = Path(tree_dir) / "ov-signature-bench"
+    shutil.rmtree(work, ignore_errors=True)
+    tools = work / "tools"
+    tools.mkdir(parents=True)
+    (tools / "cmd.sh").write_text(INTERPRETER)
+    (tools / "cmd.sh").chmod(0o755)
+    (tools / "tar").symlink_to(shutil.which("bsdtar"))
+    signers = code_signing.Signers(str(work / "certificates"))
+    package = work / "package.zip"
+    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+        for n in range(FILES):
+            folder = "lib%03d/" % (n // PER_FOLDER)
+            if n % SIGNED_EVERY == 0:
+                image = code_signing.pe_image(b"module %d" % n, dll=True)
+                archive.writestr(folder + "module%05d.dll" % n, signers.sign(image, "publisher"))
+            else:
+                archive.writestr(folder + "file%05d.dat" % n, "new content of file %d\n" % n * 4)
+    template = work / "installed"
+    make_installed(template)
+    (template / "Zintrex Dodeda Capture.exe").write_bytes(signers.sign(code_signing.pe_image(b"client"), "publisher"))
+    env = {"OV_CODE_SIGNING_CA_FILE": signers.root}
+    try:
+        rows = [one_run(driver, work, "safe", template, package, tools, env) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return {key: statistics.median(row[key] for row in rows) for key in ("stage_ms", "signatures_ms", "total_ms")}
+
+
+def render_signatures(figures, runs, where):
+    return "\n".join([
+        "", "### Code signatures of a package of %d files, %d of them signed PE images" % (FILES, FILES // SIGNED_EVERY),
+        "",
+        "Median of %d runs, trees in %s; the service's own code (`tests/bench/update_swap.cpp`), the installed "
+        "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
+        "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
+        "| Step | Time |", "|---|---:|",
+        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |"
+        % figures["stage_ms"],
+        "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
+        "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
+        "| Safe update, all steps | %.0f ms |" % figures["total_ms"],
+    ]) + "\n"
+
+
 @contextlib.contextmanager
 def ext4_image(folder):
     """A fresh ext4 file system of 1 GiB in an image file under folder,
@@ -197,6 +253,10 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--signatures":
+        runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+        print(render_signatures(signature_figures(sys.argv[2], sys.argv[3], runs), runs, "`%s`" % sys.argv[3]))
+        sys.exit(0)
     args = [arg for arg in sys.argv[1:] if arg != "--rewrite"]
     runs = int(args[2]) if len(args) > 2 else 5
     if "--rewrite" in sys.argv:

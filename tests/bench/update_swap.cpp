@@ -1,6 +1,7 @@
 // Times the safe installation of a package (check, staging with the check
-// of the unpacked tree, swap and the recording of the version, and apart
-// the check's writing of the package anew) against a plain unpacking of the same package
+// of the unpacked tree, the code signatures, swap and the recording of the
+// version, and apart the check's writing of the package anew) against a
+// plain unpacking of the same package
 // over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
@@ -99,15 +101,18 @@ int main(int argc, char** argv) {
     const double verify = since(verifyStart);
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
+    const auto signaturesStart = std::chrono::steady_clock::now();
+    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.files, "")) return 1;
+    const double signatures = since(signaturesStart);
     // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
-    const double swap = since(start) - check - verify - stage;
+    const double swap = since(start) - check - verify - stage - signatures;
     // Records the version and removes the download folder, with the backups.
     if (!completeUpdate(record)) return 1;
     const double total = since(start);
     std::printf(
-        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
-        "\"finish_ms\": %.1f, \"total_ms\": %.1f, \"rewrite_ms\": %.1f}\n",
-        check, verify, stage, swap, total - check - verify - stage - swap, total, rewrite);
+        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"signatures_ms\": %.1f, "
+        "\"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"rewrite_ms\": %.1f}\n",
+        check, verify, stage, signatures, swap, total - check - verify - stage - signatures - swap, total, rewrite);
     return 0;
 }

@@ -198,6 +198,8 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
                   "INFO: package checked: 2 files, 20 bytes unpacked\n"
                   "INFO: unzip Started\n"
                   "INFO: unzip Finished\n"
+                  "INFO: no signer could be pinned (the installed client is not signed); the package's code "
+                  "signatures are not checked\n"
                   "INFO: kill existing process\n"
                   "INFO: execute removeDir: " +
                   rmdirCommand() + "\n");

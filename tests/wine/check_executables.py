@@ -20,7 +20,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "userenv.dll", "wtsapi32.dll", "user32.dll",
-               "ntdll.dll", "shell32.dll", "ole32.dll", "ws2_32.dll"}
+               "ntdll.dll", "shell32.dll", "ole32.dll", "ws2_32.dll", "crypt32.dll", "wintrust.dll"}
 SUBSYSTEMS = {"gui": "(Windows GUI)", "console": "(Windows CUI)"}
 
 RT_VERSION = 16
