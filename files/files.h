@@ -87,8 +87,9 @@ std::error_code makeFolders(const Path& base, const std::string& relative);
 // `to` exists.
 std::error_code renameNoReplace(const Path& from, const Path& to);
 
-// Renames a file over an existing one in one step (records), on the disk
-// before it returns on Windows.
+// Renames a file over an existing one in one step (records). The new name
+// is durable only once the caller has flushed the folder that holds it
+// (flushFolder or flushVolume): no system promises more of the rename.
 std::error_code renameReplace(const Path& from, const Path& to);
 
 // Pushes what was written to an open stream down to the disk.
