@@ -23,7 +23,9 @@ void ensureClientRunning() {
     // The client gets no arguments: its command line is its quoted path.
     char commandLine[1000];
     formatBounded(commandLine, sizeof commandLine, "\"%s\"", executable.c_str());
-    startProcess(commandLine);
+    // In its own folder: started with none, it would work in the service's
+    // (the system folder).
+    startProcess(commandLine, clientFolder().c_str());
 }
 
 bool fileExists(const char* path) {

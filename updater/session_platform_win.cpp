@@ -61,7 +61,7 @@ public:
     void destroyEnvironmentBlock(void* environment) override { DestroyEnvironmentBlock(environment); }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* desktop, ProcessHandles* process) override {
+                             const char* currentFolder, const char* desktop, ProcessHandles* process) override {
         // Both texts must be writable for the call. Kept on the stack, so
         // that no release after a failure can change the error number.
         char commandCopy[32768];  // the longest command line Windows takes
@@ -78,7 +78,7 @@ public:
         PROCESS_INFORMATION created;
         ZeroMemory(&created, sizeof created);
         if (!CreateProcessAsUserA(token, nullptr, commandCopy, nullptr, nullptr, FALSE, creationFlags, environment,
-                                  nullptr, &startup, &created)) {
+                                  currentFolder, &startup, &created)) {
             return false;
         }
         process->hProcess = created.hProcess;
@@ -94,7 +94,14 @@ public:
     // own, whatever session it runs in.
     OsHandle createJob() override { return CreateJobObjectA(nullptr, nullptr); }
 
-    bool setKillOnCloseLimit(OsHandle job) override { return ::setKillOnCloseLimit(job); }
+    bool setClientJobLimits(OsHandle job) override { return ::setKillOnCloseLimit(job, true); }
+
+    bool serviceProcessInJob(bool* inJob) override {
+        BOOL result = FALSE;
+        if (!IsProcessInJob(GetCurrentProcess(), nullptr, &result)) return false;
+        *inJob = result != FALSE;
+        return true;
+    }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         return AssignProcessToJobObject(job, process) != FALSE;

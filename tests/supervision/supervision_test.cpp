@@ -109,7 +109,7 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                                   quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
                         "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
-                            "] 0x08000424 environment1 winsta0\\default"),
+                            "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "]"),
               launcher.calls.end());
 }
 
@@ -168,7 +168,7 @@ protected:
 };
 
 TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked) {
-    startProcess(quotedClient().c_str());
+    startProcess(quotedClient().c_str(), clientFolder().c_str());
     launcher.endAfterWaits("process1", 3);
     EXPECT_TRUE(waitUntilClientGone());
     EXPECT_EQ(handleWaits(), 3u);
@@ -202,7 +202,7 @@ TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {
         FakeSessionPlatform local;
         const ScopedSessionPlatform localInPlace(local);
         if (c.startedByTheService) {
-            startProcess(quotedClient().c_str());
+            startProcess(quotedClient().c_str(), clientFolder().c_str());
         } else {
             recorder.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n"});
         }
