@@ -502,4 +502,8 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
     return std::make_unique<WinFolder>(handle, path.native());
 }
 
+// "N": the handle is not inherited ("Specifies that the file is not
+// inherited by child processes").
+std::FILE* openFile(const Path& path, const char* mode) { return _wfopen(path.c_str(), (wideOf(mode) + L"N").c_str()); }
+
 }  // namespace files

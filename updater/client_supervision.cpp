@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "files.h"
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
@@ -30,7 +31,7 @@ void ensureClientRunning() {
 
 bool fileExists(const char* path) {
     // fopen shares the file with every other opener.
-    if (FILE* file = std::fopen(path, "r")) {
+    if (FILE* file = files::openFile(files::Path::fromUtf8(path), "r")) {
         std::fclose(file);
         return true;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "files.h"
 #include "log.h"
 #include "tuning.h"
 #include "windows_names.h"
@@ -124,7 +125,7 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
     std::string refusal;
     std::vector<ZipMember> entries;
-    FILE* file = std::fopen(package, "rb");
+    FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
     if (file == nullptr) {
         refusal = "the package could not be read";
     } else {

@@ -38,7 +38,7 @@ public:
     // CreateEnvironmentBlock without the caller's environment.
     virtual bool createEnvironmentBlock(void** environment, OsHandle token) = 0;
     virtual void destroyEnvironmentBlock(void* environment) = 0;
-    // CreateProcessAsUserA with no application name (the program is the
+    // CreateProcessAsUserW with no application name (the program is the
     // command line's first item), no inherited handles, the given creation
     // flags, environment and current folder, and a startup record that is
     // zero but for its size and the desktop. With CREATE_SUSPENDED the
@@ -47,7 +47,7 @@ public:
                                      const char* currentFolder, const char* desktop, ProcessHandles* process) = 0;
     virtual bool resumeThread(OsHandle thread) = 0;  // ResumeThread
 
-    virtual OsHandle createJob() = 0;  // CreateJobObjectA, anonymous; null on failure
+    virtual OsHandle createJob() = 0;  // CreateJobObjectW, anonymous; null on failure
     // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and JOB_OBJECT_LIMIT_BREAKAWAY_OK:
     // the job ends what the client starts, but for what it starts with
     // CREATE_BREAKAWAY_FROM_JOB, as it may when a user starts it.

@@ -112,7 +112,7 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         Calls calls;
         std::string line;
     };
-    const std::string create = std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
+    const std::string create = std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
                                "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]";
     const Case cases[] = {
         {"duplication",
@@ -152,9 +152,9 @@ TEST_F(Launcher, SuccessPutsTheSuspendedClientIntoItsJobBeforeItRunsAndWritesOne
     startProcess(kClient, kClientFolder);
     EXPECT_EQ(startCalls(),
               (Calls{"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
-                     std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
+                     std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
                          "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]",
-                     "CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+                     "CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
                      "ResumeThread thread1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
                      "CloseHandle primaryToken1", "CloseHandle userToken1"}));
     EXPECT_TRUE(fake.ranOutsideAJob.empty());
@@ -228,22 +228,22 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
     const Case cases[] = {
         {"no job",
          &FakeSessionPlatform::jobFails,
-         {"CreateJobObjectA"},
+         {"CreateJobObjectW"},
          {"process1"},
-         {"CreateJobObjectA"},
+         {"CreateJobObjectW"},
          "ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n"},
         {"no limit",
          &FakeSessionPlatform::limitFails,
-         {"CreateJobObjectA", "SetInformationJobObject job1", "CloseHandle job1"},
+         {"CreateJobObjectW", "SetInformationJobObject job1", "CloseHandle job1"},
          {"process1"},
-         {"CreateJobObjectA", "SetInformationJobObject job2", "CloseHandle job2"},
+         {"CreateJobObjectW", "SetInformationJobObject job2", "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=87\n"},
         {"no assignment",
          &FakeSessionPlatform::assignFails,
-         {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+         {"CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
           "CloseHandle job1"},
          {"process1"},
-         {"CreateJobObjectA", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
+         {"CreateJobObjectW", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
           "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n"},
     };

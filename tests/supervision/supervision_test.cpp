@@ -39,7 +39,7 @@ protected:
 
     bool clientStartAttempted() const {
         for (const std::string& call : launcher.calls) {
-            if (call.rfind("CreateProcessAsUserA", 0) == 0) return true;
+            if (call.rfind("CreateProcessAsUserW", 0) == 0) return true;
         }
         return false;
     }
@@ -108,7 +108,7 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                                   "INFO: process started: " +
                                   quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
-                        "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
+                        "CreateProcessAsUserW primaryToken1 [" + quotedClient() +
                             "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "]"),
               launcher.calls.end());
 }

@@ -42,7 +42,7 @@ public:
     //   CLOSE ends every process in it; so does the end of the service's
     //   process, which closes every handle it holds (endServiceProcess).
     std::set<std::string> ranOutsideAJob;
-    // Runs inside CreateProcessAsUserA, as a slow creation would.
+    // Runs inside CreateProcessAsUserW, as a slow creation would.
     std::function<void()> duringCreate;
 
     // Marks a started process as ended by itself.
@@ -117,7 +117,7 @@ public:
                              const char* currentFolder, const char* desktop, ProcessHandles* process) override {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%08X", creationFlags);
-        calls.push_back("CreateProcessAsUserA " + name(token) + " [" + commandLine + "] " + flags + " " +
+        calls.push_back("CreateProcessAsUserW " + name(token) + " [" + commandLine + "] " + flags + " " +
                         name(environment) + " " + desktop + " in [" +
                         (currentFolder != nullptr ? currentFolder : "the caller's folder") + "]");
         if (duringCreate) duringCreate();
@@ -141,7 +141,7 @@ public:
     }
 
     OsHandle createJob() override {
-        calls.push_back("CreateJobObjectA");
+        calls.push_back("CreateJobObjectW");
         if (jobFails) {
             fail(1450);
             return nullptr;

@@ -1,6 +1,6 @@
 // The session launcher's Windows calls for real, under Wine: session
 // enumeration, the user token, its primary duplicate, the user's
-// environment block, CreateProcessAsUserA with the client's flags, folder
+// environment block, CreateProcessAsUserW with the client's flags, folder
 // and desktop, and the kill-on-close job.
 #include <gtest/gtest.h>
 
