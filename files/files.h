@@ -92,9 +92,10 @@ std::error_code renameNoReplace(const Path& from, const Path& to);
 // (flushFolder or flushVolume): no system promises more of the rename.
 std::error_code renameReplace(const Path& from, const Path& to);
 
-// Opens a file as std::fopen does with the same mode; on Windows through
-// _wfopen, so that the path holds any character, not only those of the
-// ANSI code page. The handle is not inherited by a child process.
+// Opens a file as std::fopen does with the same mode ("r", "w" or "a",
+// with "+" and "b"); on Windows through the wide _wopen, so that the path
+// holds any character, not only those of the ANSI code page. The handle is
+// not inherited by a child process.
 std::FILE* openFile(const Path& path, const char* mode);
 
 // Pushes what was written to an open stream down to the disk.

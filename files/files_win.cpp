@@ -7,7 +7,9 @@
 // falls back (see removePath).
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -502,8 +504,23 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
     return std::make_unique<WinFolder>(handle, path.native());
 }
 
-// "N": the handle is not inherited ("Specifies that the file is not
-// inherited by child processes").
-std::FILE* openFile(const Path& path, const char* mode) { return _wfopen(path.c_str(), (wideOf(mode) + L"N").c_str()); }
+// _wopen with _O_NOINHERIT, then a stream on it: the system's msvcrt.dll
+// may not take every mode letter that later runtimes do ("N" among them).
+std::FILE* openFile(const Path& path, const char* mode) {
+    const std::string letters = mode;
+    const bool update = letters.find('+') != std::string::npos;
+    int flags = _O_NOINHERIT | (letters.find('b') != std::string::npos ? _O_BINARY : _O_TEXT);
+    switch (letters.empty() ? '\0' : letters[0]) {
+        case 'r': flags |= update ? _O_RDWR : _O_RDONLY; break;
+        case 'w': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC; break;
+        case 'a': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND; break;
+        default: errno = EINVAL; return nullptr;
+    }
+    const int fd = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
 
 }  // namespace files

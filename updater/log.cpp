@@ -3,12 +3,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
-
 #include "files.h"
 #include "product_config.h"
 
@@ -18,18 +12,7 @@ namespace {
 
 // "a+" whose handle (descriptor) no command or client inherits, by a path
 // that may hold any character (the wide call on Windows).
-FILE* openForAppending(const char* path) {
-#if defined(_WIN32)
-    const int fd = _wopen(files::Path::fromUtf8(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    FILE* stream = _fdopen(fd, "a+");
-    if (stream == nullptr) _close(fd);
-    return stream;
-#else
-    return files::openFile(files::Path::fromUtf8(path), "a+");
-#endif
-}
+FILE* openForAppending(const char* path) { return files::openFile(files::Path::fromUtf8(path), "a+"); }
 
 }  // namespace
 
