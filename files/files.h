@@ -87,9 +87,16 @@ std::error_code makeFolders(const Path& base, const std::string& relative);
 // `to` exists.
 std::error_code renameNoReplace(const Path& from, const Path& to);
 
-// Renames a file over an existing one in one step (records), on the disk
-// before it returns on Windows.
+// Renames a file over an existing one in one step (records). The new name
+// is durable only once the caller has flushed the folder that holds it
+// (flushFolder or flushVolume): no system promises more of the rename.
 std::error_code renameReplace(const Path& from, const Path& to);
+
+// Opens a file as std::fopen does with the same mode ("r", "w" or "a",
+// with "+" and "b"); on Windows through the wide _wopen, so that the path
+// holds any character, not only those of the ANSI code page. The handle is
+// not inherited by a child process.
+std::FILE* openFile(const Path& path, const char* mode);
 
 // Pushes what was written to an open stream down to the disk.
 std::error_code flushStream(std::FILE* stream);

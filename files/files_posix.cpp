@@ -227,4 +227,9 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
     return std::make_unique<PosixFolder>(fd);
 }
 
+// "e": O_CLOEXEC, the handle is not inherited by a child process.
+std::FILE* openFile(const Path& path, const char* mode) {
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+}
+
 }  // namespace files

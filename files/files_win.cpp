@@ -7,7 +7,9 @@
 // falls back (see removePath).
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -130,11 +132,11 @@ Kind kindOfHandle(HANDLE handle, std::error_code& error) {
     return kindOfAttributes(info.FileAttributes, info.ReparseTag);
 }
 
-// Clears a read-only mark, never on a reparse point (whose target must stay
-// as it is). False when there was none to clear. The mark belongs to the
-// file, not to the name: "changes to that file's attributes propagate to all
-// the hard links", so a removal clears it only where the system cannot
-// delete without.
+// Clears a folder's read-only mark, never on a reparse point (whose target
+// must stay as it is). False when there was none to clear. On a file the
+// mark belongs to the file, not to the name: "changes to that file's
+// attributes propagate to all the hard links", so a removal clears it only
+// where the system cannot delete without (the removal by name below).
 bool clearReadOnly(win::DeletionCalls& calls, const std::wstring& path) {
     const DWORD attributes = calls.getAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
@@ -149,7 +151,11 @@ bool clearReadOnly(win::DeletionCalls& calls, const std::wstring& path) {
 // go with RemoveDirectoryW, which never touches what a link points to;
 // everything else with DeleteFileW ("If the path points to a symbolic link,
 // the symbolic link is deleted, not the target"). A read-only file is
-// refused with access denied until its mark goes.
+// refused with access denied until its mark goes. The mark belongs to the
+// file, so it is cleared only where this name is the file's one name (a
+// folder has no other): with more hard links, the others would show no
+// mark "which isn't true", and the entry is reported instead. When the
+// deletion still fails, the mark is put back.
 std::error_code removeByName(win::DeletionCalls& calls, const std::wstring& path) {
     const DWORD attributes = calls.getAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -160,9 +166,12 @@ std::error_code removeByName(win::DeletionCalls& calls, const std::wstring& path
     const auto removeOnce = [&] { return folder ? calls.removeDirectory(path) : calls.deleteFile(path); };
     if (removeOnce()) return {};
     DWORD error = calls.lastError();
-    if (error == ERROR_ACCESS_DENIED && clearReadOnly(calls, path)) {
+    if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (folder || calls.linkCount(path) == 1) &&
+        calls.setAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
         if (removeOnce()) return {};
         error = calls.lastError();
+        calls.setAttributes(path, attributes);
     }
     return notThere(error) ? std::error_code() : errorOf(error);
 }
@@ -179,6 +188,16 @@ public:
     DWORD getAttributes(const std::wstring& path) override { return GetFileAttributesW(path.c_str()); }
     bool setAttributes(const std::wstring& path, DWORD attributes) override {
         return SetFileAttributesW(path.c_str(), attributes) != 0;
+    }
+    DWORD linkCount(const std::wstring& path) override {
+        const HANDLE handle =
+            CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return 0;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = GetFileInformationByHandle(handle, &info) != 0;
+        CloseHandle(handle);
+        return known ? info.nNumberOfLinks : 0;
     }
     HANDLE openForDeletion(const std::wstring& path) override {
         return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -423,8 +442,10 @@ std::error_code renameNoReplace(const Path& from, const Path& to) {
     return lastError();
 }
 
-// MOVEFILE_WRITE_THROUGH: "the function does not return until the file has
-// actually been moved on the disk".
+// MOVEFILE_WRITE_THROUGH covers only a move done as a copy and a delete
+// ("the function does not return until the file has actually been moved on
+// the disk"); a rename within one volume reaches the disk with the caller's
+// flush of the folder or volume.
 std::error_code renameReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return lastError();
@@ -481,6 +502,25 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
         return nullptr;
     }
     return std::make_unique<WinFolder>(handle, path.native());
+}
+
+// _wopen with _O_NOINHERIT, then a stream on it: the system's msvcrt.dll
+// may not take every mode letter that later runtimes do ("N" among them).
+std::FILE* openFile(const Path& path, const char* mode) {
+    const std::string letters = mode;
+    const bool update = letters.find('+') != std::string::npos;
+    int flags = _O_NOINHERIT | (letters.find('b') != std::string::npos ? _O_BINARY : _O_TEXT);
+    switch (letters.empty() ? '\0' : letters[0]) {
+        case 'r': flags |= update ? _O_RDWR : _O_RDONLY; break;
+        case 'w': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC; break;
+        case 'a': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND; break;
+        default: errno = EINVAL; return nullptr;
+    }
+    const int fd = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
 }
 
 }  // namespace files

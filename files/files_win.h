@@ -22,6 +22,10 @@ public:
     virtual ~DeletionCalls() = default;
     virtual DWORD getAttributes(const std::wstring& path) = 0;                   // GetFileAttributesW
     virtual bool setAttributes(const std::wstring& path, DWORD attributes) = 0;  // SetFileAttributesW
+    // The number of names (hard links) of the file, from
+    // GetFileInformationByHandle on a handle opened for its attributes
+    // alone; 0 when it cannot be had.
+    virtual DWORD linkCount(const std::wstring& path) = 0;
     // CreateFileW with DELETE access, every sharing mode,
     // FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS.
     virtual HANDLE openForDeletion(const std::wstring& path) = 0;

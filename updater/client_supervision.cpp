@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "files.h"
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
@@ -23,12 +24,14 @@ void ensureClientRunning() {
     // The client gets no arguments: its command line is its quoted path.
     char commandLine[1000];
     formatBounded(commandLine, sizeof commandLine, "\"%s\"", executable.c_str());
-    startProcess(commandLine);
+    // In its own folder: started with none, it would work in the service's
+    // (the system folder).
+    startProcess(commandLine, clientFolder().c_str());
 }
 
 bool fileExists(const char* path) {
     // fopen shares the file with every other opener.
-    if (FILE* file = std::fopen(path, "r")) {
+    if (FILE* file = files::openFile(files::Path::fromUtf8(path), "r")) {
         std::fclose(file);
         return true;
     }

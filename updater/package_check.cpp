@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "composed_names.h"
+#include "files.h"
 #include "log.h"
 #include "package_rewrite.h"
 #include "tuning.h"
@@ -97,7 +98,7 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     std::string refusal;
     std::string writeError;
     std::vector<ZipMember> entries;
-    FILE* file = std::fopen(package, "rb");
+    FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
     if (file == nullptr) {
         refusal = "the package could not be read";
     } else {

@@ -183,7 +183,7 @@ std::string rewrittenPackagePath(const std::string& packagePath) { return packag
 bool writeArchiveBeside(ZipSource& source, const std::vector<ZipMember>& entries, const std::string& packagePath,
                         std::string& error) {
     const std::string beside = rewrittenPackagePath(packagePath);
-    FILE* file = std::fopen(beside.c_str(), "wb");
+    FILE* file = files::openFile(files::Path::fromUtf8(beside), "wb");
     if (file == nullptr) {
         error = std::error_code(errno, std::generic_category()).message();
         return false;
@@ -201,7 +201,7 @@ bool writeArchiveBeside(ZipSource& source, const std::vector<ZipMember>& entries
         written = false;
         error = "the new archive could not be written";
     }
-    if (!written) std::remove(beside.c_str());
+    if (!written) files::removeOne(files::Path::fromUtf8(beside));
     return written;
 }
 
@@ -209,6 +209,6 @@ bool putArchiveInPlace(const std::string& packagePath, std::string& error) {
     const std::string beside = rewrittenPackagePath(packagePath);
     if (replaceFile(beside.c_str(), packagePath.c_str())) return true;
     error = "the new archive could not replace the package";
-    std::remove(beside.c_str());
+    files::removeOne(files::Path::fromUtf8(beside));
     return false;
 }

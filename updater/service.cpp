@@ -41,8 +41,13 @@ std::atomic<bool> finalReported{false};
 CycleSteps cycleSteps = defaultCycleSteps();
 
 ServiceStatus statusRecord() {
-    return ServiceStatus{kServiceWin32OwnProcess, currentState.load(), kServiceAcceptedControls, 0, 0,
-                         checkPoint.load(),       waitHint.load()};
+    const uint32_t state = currentState.load();
+    // "The value is not valid and should be zero when the service does not
+    // have a start, stop, pause, or continue operation pending."
+    const bool pending = state == kServiceStopPending || state == kServicePausePending;
+    return ServiceStatus{
+        kServiceWin32OwnProcess,      state, kServiceAcceptedControls, 0, 0, pending ? checkPoint.load() : 0,
+        pending ? waitHint.load() : 0};
 }
 
 // False only when a report made by this call failed.
@@ -79,7 +84,9 @@ void pauseAfterCycle() {
     }
 }
 
-// Runs cycles while running and sleeps while paused, until a stop.
+// Runs cycles while running and sleeps while paused, until a stop. A pause
+// asked for during a cycle is in force, and reported, once that cycle has
+// ended; a continue that comes first leaves the service running.
 void runLoop() {
     for (;;) {
         const uint32_t state = currentState.load();
@@ -87,6 +94,9 @@ void runLoop() {
         if (state == kServiceRunning) {
             loopRun();
             pauseAfterCycle();
+        } else if (state == kServicePausePending) {
+            uint32_t pending = kServicePausePending;
+            if (currentState.compare_exchange_strong(pending, kServicePaused)) reportStatus();
         } else {
             platform->waitForWake(kWaitForever);
         }
@@ -199,7 +209,15 @@ void serviceControlHandler(uint32_t control) {
                 cancelCommands();
                 currentState.store(kServiceStopped);
                 break;
-            case kServiceControlPause: currentState.store(kServicePaused); break;
+            case kServiceControlPause:
+                // The cycle under way (a download, a swap) goes on: paused
+                // is reported by the loop once it has ended.
+                if (before == kServiceRunning) {
+                    checkPoint.store(1);
+                    waitHint.store(kPauseWaitHintMilliseconds);
+                    currentState.store(kServicePausePending);
+                }
+                break;
             case kServiceControlContinue: currentState.store(kServiceRunning); break;
             default: break;
         }

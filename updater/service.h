@@ -12,6 +12,7 @@ inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr uint32_t kServiceStopped = 1;
 inline constexpr uint32_t kServiceStopPending = 3;
 inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServicePausePending = 6;
 inline constexpr uint32_t kServicePaused = 7;
 // Stop, pause and continue, shutdown.
 inline constexpr uint32_t kServiceAcceptedControls = 1 | 2 | 4;
@@ -26,6 +27,9 @@ inline constexpr uint32_t kServiceControlShutdown = 5;
 // cycle winds down in well under a second; ending the client takes a few
 // seconds at most. Windows gives services about 20 s at shutdown.
 inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
+// Announced with a pause, which takes effect once the cycle under way has
+// ended: its download's bound and a minute for the rest.
+inline constexpr uint32_t kPauseWaitHintMilliseconds = (30 * 60 + 60) * 1000;
 // After a shutdown has been reported, how long the process waits for the
 // service thread to wind down before it ends where the thread stands.
 inline constexpr uint32_t kShutdownWindDownMilliseconds = 3000;

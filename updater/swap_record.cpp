@@ -50,13 +50,13 @@ bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
 
     const std::string& target = path;
     const std::string temporary = target + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
+    FILE* file = files::openFile(files::Path::fromUtf8(temporary), "wb");
     if (file == nullptr) return false;
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     written = syncFileToDisk(file) && written;
     written = std::fclose(file) == 0 && written;
     if (!written || !replaceFile(temporary.c_str(), target.c_str())) {
-        std::remove(temporary.c_str());
+        files::removeOne(files::Path::fromUtf8(temporary));
         return false;
     }
     // The new name reaches the disk with the folder's entry.
@@ -66,8 +66,8 @@ bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
 SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
     record = SwapRecord{};
     // A temporary file is a record that was never put in place.
-    std::remove((path + ".tmp").c_str());
-    FILE* file = std::fopen(path.c_str(), "rb");
+    files::removeOne(files::Path::fromUtf8((path + ".tmp")));
+    FILE* file = files::openFile(files::Path::fromUtf8(path), "rb");
     if (file == nullptr) return SwapRecordState::None;
     std::string text;
     char chunk[65536];
@@ -131,9 +131,6 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
 }
 
 bool removeSwapRecord(const std::string& path) {
-    if (std::remove(path.c_str()) == 0) return true;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return true;
-    std::fclose(file);
-    return false;
+    // Gone, or never there.
+    return !files::removeOne(files::Path::fromUtf8(path));
 }

@@ -24,11 +24,13 @@ struct FakeFile {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     int heldSharingDelete = 0;     // handles of other programs with FILE_SHARE_DELETE
     bool heldExclusively = false;  // a handle of another program without it
+    bool heldOnceOpened = false;   // another program opens it so once the deletion has begun
 };
 
 class FakeCalls final : public files::win::DeletionCalls {
 public:
-    bool posixDeletion = true;  // false: a system before Windows 10 1809, or FAT
+    bool posixDeletion = true;      // false: a system before Windows 10 1809, or FAT
+    bool linkCountUnknown = false;  // the file's information cannot be had
 
     std::shared_ptr<FakeFile> add(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
         auto file = std::make_shared<FakeFile>();
@@ -48,11 +50,20 @@ public:
         file->attributes = (file->attributes & FILE_ATTRIBUTE_DIRECTORY) | attributes;
         return true;
     }
+    DWORD linkCount(const std::wstring& path) override {
+        const auto file = find(path);
+        if (!file) return fail<DWORD>(ERROR_FILE_NOT_FOUND, 0);
+        if (linkCountUnknown) return fail<DWORD>(ERROR_INVALID_FUNCTION, 0);
+        DWORD count = 0;
+        for (const auto& [name, other] : names) count += other == file ? 1 : 0;
+        return count;
+    }
     HANDLE openForDeletion(const std::wstring& path) override {
         const auto file = find(path);
         if (!file) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         // Another program's handle without FILE_SHARE_DELETE.
         if (file->heldExclusively) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        file->heldExclusively = file->heldOnceOpened;
         handles[++lastHandle] = path;
         return reinterpret_cast<HANDLE>(static_cast<intptr_t>(lastHandle));
     }
@@ -167,6 +178,48 @@ TEST(WinDeletion, WithoutPosixDeletionTheOlderWayTakesOver) {
     calls.setAttributes(kData, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(files::win::removeEntryAt(calls, kData).value(), ERROR_DIR_NOT_EMPTY);
     EXPECT_TRUE(calls.handles.empty());
+}
+
+// The older way clears a read-only mark only on a file's one name, and puts
+// it back when the deletion still fails: the mark is the file's, seen
+// through every hard link.
+TEST(WinDeletion, WithoutPosixDeletionAReadOnlyMarkIsClearedOnlyWhereItGoesWithTheFile) {
+    struct Case {
+        const char* name;
+        bool secondLink;
+        bool heldOnceOpened;
+        bool linkCountUnknown;
+        DWORD error;  // 0: removed
+    };
+    const Case cases[] = {
+        {"one name: cleared and removed", false, false, false, 0},
+        {"another hard link: reported, the mark kept", true, false, false, ERROR_ACCESS_DENIED},
+        {"the links cannot be counted: reported, the mark kept", false, false, true, ERROR_ACCESS_DENIED},
+        {"one name, then held: the retry fails and the mark is back", false, true, false, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCalls calls;
+        calls.posixDeletion = false;
+        calls.linkCountUnknown = c.linkCountUnknown;
+        calls.add(kData, FILE_ATTRIBUTE_DIRECTORY);
+        const auto file = calls.add(kData + L"\\settings.ini", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+        file->heldOnceOpened = c.heldOnceOpened;
+        if (c.secondLink) calls.names[L"\\\\?\\C:\\Users\\other\\settings.ini"] = file;
+        EXPECT_EQ(files::win::removeEntryAt(calls, kData + L"\\settings.ini").value(), static_cast<int>(c.error));
+        EXPECT_EQ(calls.has(kData + L"\\settings.ini"), c.error != 0);
+        if (c.error != 0) {
+            EXPECT_EQ(file->attributes, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+        }
+        EXPECT_TRUE(calls.handles.empty());
+    }
+    // A read-only folder that still holds an entry keeps its mark too.
+    FakeCalls calls;
+    calls.posixDeletion = false;
+    calls.add(kData, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+    calls.add(kData + L"\\a.txt");
+    EXPECT_EQ(files::win::removeEntryAt(calls, kData).value(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(calls.getAttributes(kData), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
 }
 
 TEST(WinDeletion, RefusalsAndAbsence) {

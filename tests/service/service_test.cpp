@@ -32,6 +32,7 @@ std::string stateName(uint32_t state) {
         case kServiceStopped: return "stopped";
         case kServiceStopPending: return "stop pending";
         case kServiceRunning: return "running";
+        case kServicePausePending: return "pause pending";
         case kServicePaused: return "paused";
         default: return "state " + std::to_string(state);
     }
@@ -243,20 +244,23 @@ TEST_F(ServiceHost, PauseDuringACycleLetsItFinishThenNothingRunsUntilContinue) {
     onCycle = [&](int cycle) {
         if (cycle == 2) {
             serviceControlHandler(kServiceControlPause);
-            // Reported at once, before the cycle has ended.
-            EXPECT_EQ(fake.reports.back().dwCurrentState, kServicePaused);
+            // Pending while the cycle (a download, a swap) goes on.
+            expectRecord(fake.reports.back(), record(kServicePausePending, kPauseWaitHintMilliseconds, 1));
+            fake.events.push_back("cycle 2 goes on");
         }
         if (cycle == 3) serviceControlHandler(kServiceControlStop);
     };
     fake.onWait = [&](uint32_t milliseconds) {
         if (milliseconds != kWaitForever) return;
         countWhenPaused = cycleCount;
+        // Paused is reported by the loop once the cycle has ended.
+        expectRecord(fake.reports.back(), record(kServicePaused));
         serviceControlHandler(kServiceControlContinue);
     };
     run();
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report paused",
-                                   "report running", "wait forever, woken", "cycle 3", "report stop pending",
-                                   "report stop pending", "report stopped"}));
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report pause pending",
+                                   "cycle 2 goes on", "report paused", "report running", "wait forever, woken",
+                                   "cycle 3", "report stop pending", "report stop pending", "report stopped"}));
     // The paused cycle had counted itself; the pause added nothing.
     EXPECT_EQ(countWhenPaused, 2u);
     EXPECT_EQ(cycleCount, 3u);
@@ -272,9 +276,50 @@ TEST_F(ServiceHost, PauseAndStopDuringThePauseTakeEffectAtOnce) {
         }
     };
     run();
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken", "report paused",
-                                   "report running", "wait forever, woken", "cycle 2", "report stop pending",
-                                   "wait 3000, woken", "report stop pending", "report stopped"}));
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report pause pending", "wait 3000, woken", "report paused",
+                      "report paused", "report running", "wait forever, woken", "cycle 2", "report stop pending",
+                      "wait 3000, woken", "report stop pending", "report stopped"}));
+}
+
+// Before the cycle under way has ended, a continue or a stop takes the
+// pending pause's place: it is never reported paused.
+TEST_F(ServiceHost, AContinueOrStopBeforeTheCycleEndsTakesThePendingPausesPlace) {
+    struct Case {
+        uint32_t control;
+        Events events;
+    };
+    const Case cases[] = {
+        {kServiceControlContinue,
+         {"report running", "cycle 1", "report pause pending", "report running", "wait 3000", "cycle 2",
+          "report stop pending", "report stop pending", "report stopped"}},
+        {kServiceControlStop,
+         {"report running", "cycle 1", "report pause pending", "report stop pending", "report stop pending",
+          "report stopped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        FakeServicePlatform local;
+        currentFake = &local;
+        cycleNumber = 0;
+        onCycle = [&c](int cycle) {
+            if (cycle == 1) {
+                serviceControlHandler(kServiceControlPause);
+                serviceControlHandler(kServiceControlPause);  // no second report of a change
+                serviceControlHandler(c.control);
+            } else {
+                serviceControlHandler(kServiceControlStop);
+            }
+        };
+        runServiceProcess(local);
+        // The second pause is reported as it stands, pending.
+        Events expected = c.events;
+        expected.insert(expected.begin() + 3, "report pause pending");
+        EXPECT_EQ(local.events, expected);
+        for (const ServiceStatus& report : local.reports) EXPECT_NE(report.dwCurrentState, kServicePaused);
+        // A continue leaves no pending operation in the record.
+        if (c.control == kServiceControlContinue) expectRecord(local.reports.at(3), record(kServiceRunning));
+    }
 }
 
 TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
@@ -301,11 +346,12 @@ TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
     };
     const Case cases[] = {
         {kServiceControlStop,
-         {"report running", "cycle 1", "report paused", "report stop pending", "wait forever, woken",
-          "report stop pending", "report stopped"}},
+         {"report running", "cycle 1", "report pause pending", "report paused", "report stop pending",
+          "wait forever, woken", "report stop pending", "report stopped"}},
         // A shutdown is reported stopped at once; the loop's end adds nothing.
         {kServiceControlShutdown,
-         {"report running", "cycle 1", "report paused", "report stopped", "wait forever, woken"}},
+         {"report running", "cycle 1", "report pause pending", "report paused", "report stopped",
+          "wait forever, woken"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -354,7 +400,7 @@ TEST_F(ServiceHost, StopEndsTheClientBeforeStoppedIsReported) {
     const ScopedSessionPlatform sessionsInPlace(sessions);
     const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
     onCycle = [client](int cycle) {
-        if (cycle == 1) startProcess(client);
+        if (cycle == 1) startProcess(client, "C:/Client");
     };
     std::vector<std::string> callsAtStoppedReport;
     fake.atStoppedReport = [&] { callsAtStoppedReport = sessions.calls; };
@@ -395,7 +441,7 @@ TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
             answer = fake.reports.back();
             finishCreating.set_value();
         });
-        startProcess("\"C:/Client/Zintrex Dodeda Capture.exe\"");
+        startProcess("\"C:/Client/Zintrex Dodeda Capture.exe\"", "C:/Client");
         dispatcher.join();
     };
     run();
@@ -457,7 +503,7 @@ TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForN
     double slowSeconds = 0;
     onCycle = [&](int cycle) {
         if (cycle != 1) return;
-        startProcess(client);
+        startProcess(client, "C:/Client");
         std::thread dispatcher([&] {
             for (int i = 0; i < 400 && commands().size() < 2; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -39,7 +39,7 @@ protected:
 
     bool clientStartAttempted() const {
         for (const std::string& call : launcher.calls) {
-            if (call.rfind("CreateProcessAsUserA", 0) == 0) return true;
+            if (call.rfind("CreateProcessAsUserW", 0) == 0) return true;
         }
         return false;
     }
@@ -108,8 +108,8 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                                   "INFO: process started: " +
                                   quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
-                        "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
-                            "] 0x08000424 environment1 winsta0\\default"),
+                        "CreateProcessAsUserW primaryToken1 [" + quotedClient() +
+                            "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "]"),
               launcher.calls.end());
 }
 
@@ -168,7 +168,7 @@ protected:
 };
 
 TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked) {
-    startProcess(quotedClient().c_str());
+    startProcess(quotedClient().c_str(), clientFolder().c_str());
     launcher.endAfterWaits("process1", 3);
     EXPECT_TRUE(waitUntilClientGone());
     EXPECT_EQ(handleWaits(), 3u);
@@ -202,7 +202,7 @@ TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {
         FakeSessionPlatform local;
         const ScopedSessionPlatform localInPlace(local);
         if (c.startedByTheService) {
-            startProcess(quotedClient().c_str());
+            startProcess(quotedClient().c_str(), clientFolder().c_str());
         } else {
             recorder.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n"});
         }
