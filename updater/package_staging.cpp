@@ -37,7 +37,9 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
                 refused = true;
                 return false;
             }
-            plan.files.push_back(text);
+            const uint64_t size = files::sizeOf(staging / text, error);
+            if (error) return false;
+            plan.files.push_back(PlannedFile{text, installed != files::Kind::absent, size});
         } else {
             logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n",
                      logValue(text.substr(0, 200).c_str()).text);

@@ -79,25 +79,36 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     const files::Path backup = planPath(backupFolder());
     WayCheck way(clientFolder);
     bool complete = true;
-    // Each file is in one of three states: not moved yet (staged copy
-    // present), installed file moved aside (staged copy and backup present,
-    // nothing in place), or swapped (no staged copy). Putting back is the
-    // same for a swap cut at any point, and for a rollback cut at any point.
+    // Putting back follows the plan, the same for a swap cut at any point
+    // and for a rollback cut at any point. A replaced file was moved aside
+    // only when its backup is there: without one, what stands in its place
+    // is the installed file, whatever became of its staged copy (an
+    // antivirus may have taken that away). A new file stands in its place
+    // only once it was moved in.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
-        const std::string& relative = *it;
-        if (!way.clear(*it)) {
+        const std::string& relative = it->name;
+        if (!way.clear(relative)) {
             complete = false;
             continue;
         }
-        if (!present(staging / relative) && present(client / relative)) {
-            if (!makeParent(client, kStagingBelowClient, relative) ||
-                !moveWithRetries(move, client / relative, staging / relative)) {
-                complete = false;
-                continue;
+        const files::Path inPlace = client / relative;
+        const files::Path staged = staging / relative;
+        if (it->replaces) {
+            if (!present(backup / relative)) continue;
+            if (present(inPlace)) {
+                // The installed file is in the backup, so this is the
+                // package's; a staged copy beside it is the package's too.
+                if ((present(staged) && files::removeOne(staged)) ||
+                    !makeParent(client, kStagingBelowClient, relative) || !moveWithRetries(move, inPlace, staged)) {
+                    complete = false;
+                    continue;
+                }
             }
-        }
-        if (present(backup / relative) && !present(client / relative)) {
-            if (!moveWithRetries(move, backup / relative, client / relative)) complete = false;
+            if (!moveWithRetries(move, backup / relative, inPlace)) complete = false;
+        } else if (present(inPlace) && !present(staged)) {
+            if (!makeParent(client, kStagingBelowClient, relative) || !moveWithRetries(move, inPlace, staged)) {
+                complete = false;
+            }
         }
     }
     if (!complete) return false;
@@ -110,12 +121,47 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     return true;
 }
 
+bool checkStagedPackage(const std::string& clientFolder, SwapPlan& plan) {
+    const files::Path client = planPath(clientFolder);
+    const files::Path staging = planPath(stagingFolder());
+    for (PlannedFile& file : plan.files) {
+        const std::string shown = logValue(file.name.substr(0, 300).c_str()).text;
+        std::error_code error;
+        const uint64_t size = files::sizeOf(staging / file.name, error);
+        if (error) {
+            logPrint("ERROR: the staged file %s is missing; no update is made\n", shown.c_str());
+            return false;
+        }
+        if (size != file.size) {
+            logPrint("ERROR: the staged file %s has changed since it was unpacked; no update is made\n", shown.c_str());
+            return false;
+        }
+        // What is installed now, after the client has gone, is what the
+        // swap replaces.
+        const files::Kind installed = files::statusOf(client / file.name, error);
+        if (error || installed == files::Kind::folder || installed == files::Kind::other) {
+            logPrint("ERROR: package would replace the folder %s with a file\n", shown.c_str());
+            return false;
+        }
+        file.replaces = installed != files::Kind::absent;
+    }
+    return true;
+}
+
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move) {
     const files::Path client = planPath(clientFolder);
     const files::Path staging = planPath(stagingFolder());
     const files::Path backup = planPath(backupFolder());
     const std::string recordPath = swapRecordPath();
 
+    SwapRecord progress = record;
+    // Nothing moves unless every staged file is there as it was unpacked:
+    // a file taken away meanwhile would leave the folder with neither
+    // build's copy of it.
+    if (!checkStagedPackage(clientFolder, progress.plan)) {
+        removeDownloadFolder();
+        return false;
+    }
     // The staged files' contents reach the disk before the record says that
     // the swap has begun: after a power cut a "swapped" record must never
     // stand for files whose data was lost.
@@ -124,7 +170,6 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         removeDownloadFolder();
         return false;
     }
-    SwapRecord progress = record;
     progress.phase = "swapping";
     if (!writeSwapRecord(recordPath, progress)) {
         // Nothing has moved: the installed build is whole.
@@ -134,9 +179,10 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     }
     reachedUpdateStep("swap-started");
 
+    const SwapPlan& plan = progress.plan;
     WayCheck way(clientFolder);
     std::string failed;
-    for (const std::string& folder : record.plan.newFolders) {
+    for (const std::string& folder : plan.newFolders) {
         if (!way.clear(folder)) {
             failed = "a link on the way of the folder " + folder;
             break;
@@ -146,25 +192,25 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
             break;
         }
     }
-    const size_t midway = record.plan.files.size() / 2;
+    const size_t midway = plan.files.size() / 2;
     std::set<std::string> madeBackupFolders;
-    for (size_t i = 0; failed.empty() && i < record.plan.files.size(); ++i) {
-        const std::string& relative = record.plan.files[i];
-        if (!way.clear(record.plan.files[i])) {
-            failed = "a link on the way of " + record.plan.files[i];
+    for (size_t i = 0; failed.empty() && i < plan.files.size(); ++i) {
+        const std::string& relative = plan.files[i].name;
+        if (!way.clear(relative)) {
+            failed = "a link on the way of " + relative;
             break;
         }
-        if (present(client / relative)) {
+        if (plan.files[i].replaces) {
             // Each backup folder is made once, not once a file.
             const bool parentReady = !madeBackupFolders.insert(parentText(relative)).second;
             if ((!parentReady && !makeParent(client, kBackupBelowClient, relative)) ||
                 !moveWithRetries(move, client / relative, backup / relative)) {
-                failed = "could not move aside " + record.plan.files[i];
+                failed = "could not move aside " + relative;
                 break;
             }
         }
         if (!moveWithRetries(move, staging / relative, client / relative)) {
-            failed = "could not put in place " + record.plan.files[i];
+            failed = "could not put in place " + relative;
             break;
         }
         if (i + 1 == midway) reachedUpdateStep("swap-midway");
@@ -172,9 +218,10 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     if (failed.empty() && !flushFileSystemOf(recordPath.c_str())) failed = "could not flush the moves to the disk";
     if (failed.empty()) {
         // Finishing needs no list of files: only the version to record.
-        progress.phase = "swapped";
-        progress.plan = SwapPlan{};
-        if (writeSwapRecord(recordPath, progress)) {
+        SwapRecord swapped = progress;
+        swapped.phase = "swapped";
+        swapped.plan = SwapPlan{};
+        if (writeSwapRecord(recordPath, swapped)) {
             reachedUpdateStep("swapped");
             return true;
         }
@@ -185,7 +232,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
              logValue(failed.substr(0, 300).c_str()).text);
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
-    if (!rollBackSwap(clientFolder, record.plan, move) || !removeSwapRecord(recordPath)) {
+    if (!rollBackSwap(clientFolder, plan, move) || !removeSwapRecord(recordPath)) {
         logPrint("ERROR: could not put every installed file back; the client is not started until they are\n");
         return false;
     }

@@ -218,7 +218,7 @@ class FaultSequences(ServiceScenario):
         for phase in ("swapping", "swapped"):
             with open(os.path.join(download, "swap-record.txt"), "w", encoding="ascii") as f:
                 f.write("ov-swap-record 1\nupdate %s\nphase %s\nversion %s\nidentifier %s\n"
-                        "folder %s\nfile %s\nfile %s\nend\n"
+                        "folder %s\nreplaces %s\nnew %s\nend\n"
                         % (hexed("6.6.6@x"), phase, hexed("6.6.6"), hexed(IDENTIFIER), hexed("../made-outside"),
                            hexed(climb), hexed("../../planted.txt")))
             self.server.answer(204)
@@ -234,6 +234,28 @@ class FaultSequences(ServiceScenario):
             self.assertFalse(os.path.exists(os.path.join(self.box.root, "made-outside")))
             self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "made-outside")))
             self.assertIn('"version":"1.0.0"', self.box.config())
+
+    def test_staged_files_quarantined_between_the_unpack_and_the_swap(self):
+        self.install_build("1.0.0")
+        self.publish_build("2.0.0")
+        first = self.start_with(pause="killed")
+        self.wait_paused()
+        # An antivirus takes two new files out of the staging folder.
+        staging = os.path.join(self.box.client_folder, "tmp", "staging")
+        for name in ("plugins/codec.dll", "plugins/filters.dll"):
+            os.remove(os.path.join(staging, name))
+        os.remove(self.marker)
+        self.box.wait_for_log("INFO: process started: ", after=first)
+        self.assertClientRuns("1.0.0")
+        self.stop()
+        lines = self.box.log_lines()[first:]
+        missing = [line for line in lines if line.startswith("ERROR: the staged file plugins/")]
+        self.assertEqual(len(missing), 1, "\n".join(lines))
+        self.assertRegex(missing[0], r"^ERROR: the staged file plugins/(codec|filters)\.dll is missing; "
+                                     r"no update is made$")
+        self.assertFalse(any("swap failed" in line for line in lines), "\n".join(lines))
+        self.assertWhole("1.0.0")
+        self.assertEqual(self.box.client_starts()[-1][0], "1.0.0")
 
     def test_the_download_folder_a_link(self):
         self.install_build("1.0.0")

@@ -135,7 +135,7 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     written.identifier = std::string("a\0b\r\n\xff", 6);
     // Plan names pass the client folder's name rules; the other fields may
     // hold any byte.
-    written.plan.files = {"a b/c.txt", "100%;x.txt", "\xc3\xa9t\xc3\xa9.dll"};
+    written.plan.files = {{"a b/c.txt", true, 0}, {"100%;x.txt", false, 0}, {"\xc3\xa9t\xc3\xa9.dll", true, 0}};
     written.plan.newFolders = {"a b"};
     ASSERT_TRUE(writeSwapRecord(path, written));
     SwapRecord read;
@@ -152,6 +152,11 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     writeFile(dir.path() / "swap-record.txt", text.substr(0, text.size() - 4));
     EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     writeFile(dir.path() / "swap-record.txt", "{\"identifier\":\"abc\"}");
+    EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
+    // A record of an earlier build, which did not say whether a file
+    // replaced an installed one: nothing can be put back by it.
+    writeFile(dir.path() / "swap-record.txt",
+              "ov-swap-record 1\nupdate 3240\nphase swapping\nversion 32\nidentifier \nfile 612e747874\nend\n");
     EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     fs::remove(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt.tmp", text);
@@ -216,6 +221,77 @@ TEST_F(Swap, KilledAtAnyMoveTheNextStartPutsTheOldBuildBack) {
         settleInterruptedUpdate();
         EXPECT_EQ(tree(), kOld);
         EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, PuttingBackFollowsTheRecordWhereverAFilesCopiesAre) {
+    // A swap cut with one file of the plan in each place its copies may
+    // be, the others not moved yet; a staged copy may be gone (taken by an
+    // antivirus). The undoing leaves the installed build whole and removes
+    // nothing of it.
+    struct Row {
+        const char* what;
+        const char* file;
+        bool staged;
+        const char* installed;  // "old", "new" or nothing
+        bool backup;
+    };
+    const Row rows[] = {
+        {"staged only (new file, not moved yet)", "c.txt", true, "", false},
+        {"installed only (staged copy gone)", "lib/a.dll", false, "old", false},
+        {"backup only (moved aside, staged copy gone)", "lib/a.dll", false, "", true},
+        {"staged and backup (moved aside)", "lib/a.dll", true, "", true},
+        {"installed and backup (swapped in)", "lib/a.dll", false, "new", true},
+        {"installed, staged and backup", "lib/a.dll", true, "new", true},
+        {"a new file swapped in", "c.txt", false, "new", false},
+        {"installed only (staged copies of every file gone)", "kept.txt", false, "old", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        prepare();
+        SwapRecord cut = record;
+        cut.phase = "swapping";
+        ASSERT_TRUE(writeSwapRecord(swapRecordPath(), cut));
+        const std::string installed = client() + "/" + row.file;
+        const std::string staged = client() + "/tmp/staging/" + row.file;
+        if (row.backup) {
+            const std::string backup = client() + "/tmp/backup/" + row.file;
+            fs::create_directories(fs::path(backup).parent_path());
+            fs::rename(installed, backup);
+        }
+        if (std::string(row.installed) == "new") writeFile(installed, readFile(staged));
+        if (!row.staged) fs::remove(staged);
+        if (std::string(row.what).find("every file") != std::string::npos) {
+            fs::remove_all(client() + "/tmp/staging");
+        }
+
+        EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, AStagedFileTakenAwayEndsTheUpdateBeforeAnythingMoves) {
+    for (const bool emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "emptied" : "gone");
+        prepare();
+        const size_t before = root.logText().size();
+        if (emptied) {
+            writeFile(client() + "/tmp/staging/lib/new/b.dll", "");
+        } else {
+            fs::remove(client() + "/tmp/staging/lib/new/b.dll");
+        }
+        EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
+        EXPECT_EQ(moveCount, 0);
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+        const std::string log = root.logText().substr(before);
+        EXPECT_NE(log.find(emptied ? "ERROR: the staged file lib/new/b.dll has changed since it was unpacked; no "
+                                     "update is made\n"
+                                   : "ERROR: the staged file lib/new/b.dll is missing; no update is made\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("swap failed"), std::string::npos);
     }
 }
 
@@ -310,7 +386,7 @@ TEST_F(Swap, ARecordWhoseNamesLeaveTheClientFolderIsNeverReplayed) {
         prepare();
         SwapRecord crafted = record;
         crafted.phase = "swapping";
-        crafted.plan.files = {"kept.txt", name};
+        crafted.plan.files = {{"kept.txt", true, 0}, {name, true, 0}};
         ASSERT_TRUE(writeSwapRecord(swapRecordPath(), crafted));
         writeFile(client() + "/tmp/backup/kept.txt", "backup");
         EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
