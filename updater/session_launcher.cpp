@@ -54,17 +54,14 @@ ScopedSessionPlatform::~ScopedSessionPlatform() {
 }
 
 void startProcess(const char* commandLine) {
-    // A stop under way ends clients; it does not start one (the process
-    // check fails then, since no command runs any more).
-    if (commandsCancelled()) {
-        logPrint("ERROR: could not start process: %s\n", commandLine);
-        return;
-    }
+    // A stop under way ends clients; it does not start one. Nothing failed,
+    // so nothing is reported.
+    if (commandsCancelled()) return;
     const uint32_t sessionId = activeSessionId();
     // Tried even without an active session: the token query then says why.
     if (startInteractiveProcess(commandLine, sessionId)) {
         logPrint("INFO: process started: %s\n", commandLine);
-    } else {
+    } else if (!commandsCancelled()) {
         logPrint("ERROR: could not start process: %s\n", commandLine);
     }
 }

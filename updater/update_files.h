@@ -44,8 +44,9 @@ bool noLinkOnTheWay(const std::string& base, const std::string& relative);
 // through a link.
 bool makeDownloadFolder();
 
-// Removes the download folder with the removeDir command, never following a
-// link at its place; true when it is gone.
+// Removes the download folder through the file layer, following no link at
+// its place or below it (its log line is the removeDir command's); true when
+// it is gone.
 bool removeDownloadFolder();
 
 // A value unique to one update attempt, written into its records.

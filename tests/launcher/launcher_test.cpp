@@ -350,7 +350,8 @@ TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {
     startProcess(kClient);
     allowCommands();
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(root.logText(), std::string("ERROR: could not start process: ") + kClient + "\n");
+    // Nothing failed: no ERROR line.
+    EXPECT_EQ(root.logText(), "");
 }
 
 }  // namespace

@@ -353,6 +353,21 @@ TEST_F(Swap, ALeftoverDownloadFolderIsRemovedAndAnUnreadableRecordKept) {
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
 }
 
+TEST_F(Swap, TheDownloadFolderGoesWithoutFollowingALinkInsideIt) {
+    // The backup holds whatever the swap moved aside, a link to a folder
+    // outside included: the link goes, what it points at stays.
+    TempDir outside;
+    writeFile(outside.path() / "sentinel.txt", "outside");
+    fs::create_directories(client() + "/tmp/backup/lib");
+    fs::create_directory_symlink(outside.path(), client() + "/tmp/backup/lib/plugins");
+    const size_t before = root.logText().size();
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(client() + "/tmp"));
+    EXPECT_EQ(treeOf(outside.str()), (Tree{{"sentinel.txt", "outside"}}));
+    EXPECT_NE(root.logText().find("INFO: execute removeDir: rmdir /s /q \"" + client() + "/tmp/\"\n", before),
+              std::string::npos);
+}
+
 TEST_F(Swap, NoMoveFollowsALinkInTheClientFolder) {
     // An installed file that is a link is moved aside itself, and a folder
     // link where the package has a folder stops the update before the kill.
