@@ -444,19 +444,53 @@ TEST_F(Swap, AFinishedRecordIsSettledBeforeAnotherUpdatesRecordIsTouched) {
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"ab\\nc\",\"version\":\"3.0\"}");
 }
 
-TEST_F(Swap, AnUnreadableFinishedRecordLeavesEverythingAsItIs) {
-    // Cut in the middle of the swap, then the finished record damaged: the
-    // half-swapped folder is neither taken as whole nor started.
-    movesBeforeCrash = 3;
-    EXPECT_THROW(swapAndRecord(), Crash);
-    movesBeforeCrash = -1;
-    const Tree cut = tree();
-    writeFile(finishedRecordPath(), "ov-swap-record 1\nphase swa");
-    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
-    EXPECT_EQ(settleBeforeClientStart(), Settlement::Unsettled);
-    EXPECT_EQ(tree(), cut);
-    EXPECT_NE(root.logText().find("ERROR: the record of an interrupted update cannot be read; it is kept\n"),
-              std::string::npos);
+TEST_F(Swap, ADamagedFinishedRecordIsSetAsideAndTheVersionTakenAsUnknown) {
+    // A finished record stands for a whole folder: once damaged, only the
+    // version is unknown. It is set aside, config.txt says "-1" (so that the
+    // next check installs the published build), and the client may start.
+    // Beside it, a swap cut midway, then the finished record damaged too:
+    // the cut swap is still undone from its own record.
+    const std::string damaged = "ov-swap-record 1\nphase swa";
+    for (const bool cutToo : {false, true}) {
+        SCOPED_TRACE(cutToo ? "with a cut swap" : "alone");
+        prepare();
+        fs::remove(updaterFolder() + "/update-record-damaged.txt");
+        if (cutToo) {
+            movesBeforeCrash = 3;
+            EXPECT_THROW(swapAndRecord(), Crash);
+            movesBeforeCrash = -1;
+        } else {
+            swapAndRecord();
+            ASSERT_EQ(tree(), kNew);
+            writeFile(configPath(), kOldConfig);
+        }
+        writeFile(finishedRecordPath(), damaged);
+        const size_t before = root.logText().size();
+        EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+        EXPECT_EQ(settleBeforeClientStart(), Settlement::Settled);
+        EXPECT_EQ(tree(), cutToo ? kOld : kNew);
+        EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"-1\"}");
+        EXPECT_FALSE(fs::exists(finishedRecordPath()));
+        EXPECT_EQ(readFile(updaterFolder() + "/update-record-damaged.txt"), damaged);
+        EXPECT_NE(root.logText().find("ERROR: the record of a finished update cannot be read; it is set aside as "
+                                      "update-record-damaged.txt, the installed version is taken as unknown and "
+                                      "the next check installs the published build\n",
+                                      before),
+                  std::string::npos);
+    }
+
+    // config.txt cannot take the unknown version: the record stays, and
+    // the client may still start, since the folder is whole.
+    prepare();
+    writeFile(finishedRecordPath(), damaged);
+    fs::create_directories(configPath() + ".tmp/held");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Blocked);
+    EXPECT_EQ(settleBeforeClientStart(), Settlement::Blocked);
+    EXPECT_EQ(readFile(finishedRecordPath()), damaged);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
+    fs::remove_all(configPath() + ".tmp");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(finishedRecordPath()));
 }
 
 TEST_F(Swap, AFileHeldAcrossCyclesIsReportedOnceAndPutBackWhenFreed) {
