@@ -2,6 +2,8 @@
 // Durable replacement of a small file, and the move of the update's swap,
 // through the file layer.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "files.h"
 
@@ -21,5 +23,12 @@ bool moveWithoutReplacing(const files::Path& from, const files::Path& to);
 bool syncFolderOf(const char* path);
 
 // Everything written and renamed so far on the file system (the volume)
-// that holds `path`, on the disk: one flush for many files.
+// that holds `path`, on the disk: one flush for many files. False where the
+// volume cannot be flushed (see files.h).
 bool flushFileSystemOf(const char* path);
+
+// The volume that holds `folder`, else each of `files` (its data) and each
+// of `folders` (its entries) by its own handle; false when neither way
+// covered everything.
+bool flushVolumeOrEach(const std::string& folder, const std::vector<std::string>& files,
+                       const std::vector<std::string>& folders);

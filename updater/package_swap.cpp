@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -69,6 +70,33 @@ private:
     std::set<std::string> checked_;
 };
 
+// What must be on the disk before a record may stand for it: before
+// "swapping", the staged files' data and names; before "swapped", and
+// before the undoing's record goes, the entries of every folder the moves
+// changed. One flush of the volume covers both; where the volume cannot be
+// flushed, each file and folder is flushed by its own handle.
+bool flushSwap(const std::string& clientFolder, const SwapPlan& plan, bool stagedData) {
+    const std::string staging = stagingFolder();
+    const std::string backup = backupFolder();
+    std::set<std::string> parents{""};
+    for (const PlannedFile& file : plan.files) parents.insert(parentText(file.name));
+    for (const std::string& folder : plan.newFolders) parents.insert(parentText(folder));
+    std::vector<std::string> files;
+    std::vector<std::string> folders{downloadFolder()};
+    if (stagedData) {
+        for (const PlannedFile& file : plan.files) files.push_back(staging + "/" + file.name);
+    }
+    for (const std::string& parent : parents) {
+        const std::string below = parent.empty() ? std::string() : "/" + parent;
+        for (const std::string& base : {clientFolder, staging, backup}) {
+            if (stagedData && base != staging) continue;
+            // A folder that is not there (no backup made in it) changed not.
+            if (pathKind(base + below) == PathKind::Folder) folders.push_back(base + below);
+        }
+    }
+    return flushVolumeOrEach(downloadFolder(), files, folders);
+}
+
 }  // namespace
 
 MoveFunction updateMove() { return tuning().move != nullptr ? tuning().move : moveWithoutReplacing; }
@@ -117,7 +145,10 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
         if (pathKind(clientFolder + "/" + *it) == PathKind::Folder) files::removeOne(client / *it);
     }
     // The old build's names on the disk before the record goes.
-    flushFileSystemOf(swapRecordPath().c_str());
+    if (!flushSwap(clientFolder, plan, false)) {
+        logPrint("ERROR: could not flush the installed files put back to the disk; the record is kept\n");
+        return false;
+    }
     return true;
 }
 
@@ -165,7 +196,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     // The staged files' contents reach the disk before the record says that
     // the swap has begun: after a power cut a "swapped" record must never
     // stand for files whose data was lost.
-    if (!flushFileSystemOf(recordPath.c_str())) {
+    if (!flushSwap(clientFolder, progress.plan, true)) {
         logPrint("ERROR: could not flush the staged package to the disk; no update is made\n");
         removeDownloadFolder();
         return false;
@@ -215,7 +246,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         }
         if (i + 1 == midway) reachedUpdateStep("swap-midway");
     }
-    if (failed.empty() && !flushFileSystemOf(recordPath.c_str())) failed = "could not flush the moves to the disk";
+    if (failed.empty() && !flushSwap(clientFolder, plan, false)) failed = "could not flush the moves to the disk";
     if (failed.empty()) {
         // Finishing needs no list of files: only the version to record.
         SwapRecord swapped = progress;
