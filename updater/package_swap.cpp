@@ -13,6 +13,7 @@
 #include "local_info.h"
 #include "log.h"
 #include "product_config.h"
+#include "stop_progress.h"
 #include "update_files.h"
 #include "tuning.h"
 
@@ -26,9 +27,12 @@ bool present(const files::Path& path) {
 // A move held by another program (an antivirus scanner holds a new file for
 // seconds, an indexer for a moment) is tried again, each wait twice the one
 // before, within a bound: kMoveAttempts attempts in all.
+// Each try is a step of a stop in progress; at a shutdown none is made.
 bool moveWithRetries(MoveFunction move, const files::Path& from, const files::Path& to) {
     uint32_t pause = tuning().moveRetryFirstMilliseconds;
     for (int attempt = 1;; ++attempt) {
+        if (shutdownUnderWay()) return false;
+        reportStopProgress();
         if (move(from, to)) return true;
         if (attempt >= kMoveAttempts) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -114,6 +118,8 @@ bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFun
     // antivirus may have taken that away). A new file stands in its place
     // only once it was moved in.
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
+        // At a shutdown it stops here, the record kept for the next start.
+        if (shutdownUnderWay()) return false;
         const std::string& relative = it->name;
         if (!way.clear(relative)) {
             complete = false;
@@ -226,6 +232,7 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     const size_t midway = plan.files.size() / 2;
     std::set<std::string> madeBackupFolders;
     for (size_t i = 0; failed.empty() && i < plan.files.size(); ++i) {
+        if (shutdownUnderWay()) break;
         const std::string& relative = plan.files[i].name;
         if (!way.clear(relative)) {
             failed = "a link on the way of " + relative;
@@ -246,6 +253,11 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
         }
         if (i + 1 == midway) reachedUpdateStep("swap-midway");
     }
+    if (shutdownUnderWay()) {
+        // The record says "swapping": the next start undoes what moved.
+        logPrint("INFO: the system is shutting down; the swap is undone at the next start\n");
+        return false;
+    }
     if (failed.empty() && !flushSwap(clientFolder, plan, false)) failed = "could not flush the moves to the disk";
     if (failed.empty()) {
         // Finishing needs no list of files: only the version to record.
@@ -264,6 +276,10 @@ bool swapPackage(const std::string& clientFolder, const SwapRecord& record, Move
     // Once everything is back the record goes first: a download folder
     // without a record is only ever removed.
     if (!rollBackSwap(clientFolder, plan, move) || !removeSwapRecord(recordPath)) {
+        if (shutdownUnderWay()) {
+            logPrint("INFO: the system is shutting down; the swap is undone at the next start\n");
+            return false;
+        }
         logPrint("ERROR: could not put every installed file back; the client is not started until they are\n");
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "stop_progress.h"
 
 namespace {
 
@@ -203,6 +204,8 @@ void endStartedClients() {
     SessionPlatform& p = sessionPlatform();
     for (const StartedClient& client : startedClients) {
         if (client.process == nullptr) continue;
+        // Each client's end is a step of the stop.
+        reportStopProgress();
         if (!p.processEnded(client.process)) {
             if (p.terminateProcess(client.process, kClientEndWaitMilliseconds)) {
                 logPrint("INFO: client ended with the service\n");

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "package_swap.h"
 #include "product_config.h"
+#include "stop_progress.h"
 #include "swap_record.h"
 #include "update_files.h"
 
@@ -107,6 +108,8 @@ Settlement settle(Attempt& attempt) {
     }
     attempt.say("INFO: undoing an interrupted update\n");
     if (!rollBackSwap(clientFolder(), record.plan, updateMove()) || !removeSwapRecord(swapRecordPath())) {
+        // Cut by a shutdown: the next start goes on.
+        if (shutdownUnderWay()) return Settlement::Unsettled;
         attempt.say("ERROR: could not put every installed file back; the client is not started until they are\n");
         return Settlement::Unsettled;
     }
