@@ -376,17 +376,16 @@ std::error_code win::flushVolumeWith(FlushCalls& calls, const std::wstring& fold
     return flushOpened(calls, volume, 0);
 }
 
-std::error_code win::flushVolumeOrEachWith(FlushCalls& calls, const std::wstring& folder,
-                                           const std::vector<std::wstring>& files,
-                                           const std::vector<std::wstring>& folders) {
-    if (!flushVolumeWith(calls, folder)) return {};
+std::error_code win::flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
+                                           const std::vector<Path>& folders) {
+    if (!flushVolumeWith(calls, folder.native())) return {};
     // Each by its own handle: a file's flush writes its data, a folder's its
     // entries, and nothing else.
-    for (const std::wstring& file : files) {
-        if (const std::error_code error = flushOpened(calls, file, kFileFlushFlags)) return error;
+    for (const Path& file : files) {
+        if (const std::error_code error = flushOpened(calls, file.native(), kFileFlushFlags)) return error;
     }
-    for (const std::wstring& each : folders) {
-        if (const std::error_code error = flushOpened(calls, each, kFolderFlushFlags)) return error;
+    for (const Path& each : folders) {
+        if (const std::error_code error = flushOpened(calls, each.native(), kFolderFlushFlags)) return error;
     }
     return {};
 }
@@ -528,11 +527,7 @@ std::error_code flushVolume(const Path& folder) {
 
 std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files,
                                   const std::vector<Path>& folders) {
-    std::vector<std::wstring> filePaths;
-    std::vector<std::wstring> folderPaths;
-    for (const Path& file : files) filePaths.push_back(file.native());
-    for (const Path& each : folders) folderPaths.push_back(each.native());
-    return win::flushVolumeOrEachWith(win::systemFlushCalls(), folder.native(), filePaths, folderPaths);
+    return win::flushVolumeOrEachWith(win::systemFlushCalls(), folder, files, folders);
 }
 
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {

@@ -68,7 +68,7 @@ std::error_code flushVolumeWith(FlushCalls& calls, const std::wstring& folder);
 
 // The volume, else each file's data and each folder's entries by its own
 // handle; an error when neither covered everything.
-std::error_code flushVolumeOrEachWith(FlushCalls& calls, const std::wstring& folder,
-                                      const std::vector<std::wstring>& files, const std::vector<std::wstring>& folders);
+std::error_code flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
+                                      const std::vector<Path>& folders);
 
 }  // namespace files::win

@@ -2,8 +2,6 @@
 // Durable replacement of a small file, and the move of the update's swap,
 // through the file layer.
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "files.h"
 
@@ -26,9 +24,3 @@ bool syncFolderOf(const char* path);
 // that holds `path`, on the disk: one flush for many files. False where the
 // volume cannot be flushed (see files.h).
 bool flushFileSystemOf(const char* path);
-
-// The volume that holds `folder`, else each of `files` (its data) and each
-// of `folders` (its entries) by its own handle; false when neither way
-// covered everything.
-bool flushVolumeOrEach(const std::string& folder, const std::vector<std::string>& files,
-                       const std::vector<std::string>& folders);

@@ -80,25 +80,25 @@ private:
 // changed. One flush of the volume covers both; where the volume cannot be
 // flushed, each file and folder is flushed by its own handle.
 bool flushSwap(const std::string& clientFolder, const SwapPlan& plan, bool stagedData) {
-    const std::string staging = stagingFolder();
-    const std::string backup = backupFolder();
+    const files::Path roots[3] = {planPath(stagingFolder()), planPath(clientFolder), planPath(backupFolder())};
     std::set<std::string> parents{""};
     for (const PlannedFile& file : plan.files) parents.insert(parentText(file.name));
     for (const std::string& folder : plan.newFolders) parents.insert(parentText(folder));
-    std::vector<std::string> files;
-    std::vector<std::string> folders{downloadFolder()};
+    std::vector<files::Path> files;
+    std::vector<files::Path> folders{planPath(downloadFolder())};
     if (stagedData) {
-        for (const PlannedFile& file : plan.files) files.push_back(staging + "/" + file.name);
+        for (const PlannedFile& file : plan.files) files.push_back(roots[0] / file.name);
     }
     for (const std::string& parent : parents) {
-        const std::string below = parent.empty() ? std::string() : "/" + parent;
-        for (const std::string& base : {clientFolder, staging, backup}) {
-            if (stagedData && base != staging) continue;
+        for (const files::Path& root : roots) {
+            const files::Path folder = root / parent;
             // A folder that is not there (no backup made in it) changed not.
-            if (pathKind(base + below) == PathKind::Folder) folders.push_back(base + below);
+            std::error_code error;
+            if (files::statusOf(folder, error) == files::Kind::folder) folders.push_back(folder);
+            if (stagedData) break;
         }
     }
-    return flushVolumeOrEach(downloadFolder(), files, folders);
+    return !files::flushVolumeOrEach(folders.front(), files, folders);
 }
 
 }  // namespace

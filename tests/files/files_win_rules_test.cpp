@@ -375,7 +375,11 @@ TEST(WinFlush, WhatTheSwapNeedsReachesTheDiskOrTheFlushSaysItDidNot) {
         }
         if (c.aFileHeld) calls.held.insert(stagedFiles.back());
 
-        const std::error_code error = files::win::flushVolumeOrEachWith(calls, download, stagedFiles, stagedFolders);
+        std::vector<files::Path> filePaths, folderPaths;
+        for (const std::wstring& file : stagedFiles) filePaths.push_back(files::Path::fromNative(file));
+        for (const std::wstring& folder : stagedFolders) folderPaths.push_back(files::Path::fromNative(folder));
+        const std::error_code error =
+            files::win::flushVolumeOrEachWith(calls, files::Path::fromNative(download), filePaths, folderPaths);
         EXPECT_EQ(!error, c.succeeds) << error.message();
         if (!error) {
             // Nothing passed off: what the swap needs is on the disk.
