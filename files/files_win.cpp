@@ -324,20 +324,92 @@ private:
     std::wstring path_;
 };
 
-// Opens a file or folder for FlushFileBuffers, which needs "the
-// GENERIC_WRITE access right"; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
-std::error_code flushOpened(const std::wstring& path, DWORD flags) {
-    const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return lastError();
+class SystemFlushCalls final : public win::FlushCalls {
+public:
+    bool volumePathName(const std::wstring& path, std::wstring& mountPoint) override {
+        std::wstring buffer(path.size() + MAX_PATH + 2, L'\0');
+        if (!GetVolumePathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()))) return false;
+        mountPoint = buffer.c_str();
+        return true;
+    }
+    bool volumeNameForMountPoint(const std::wstring& mountPoint, std::wstring& volumeName) override {
+        // "A string representation of a volume GUID path ... The maximum
+        // buffer size is 50."
+        wchar_t buffer[64] = {};
+        if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), buffer, 64)) return false;
+        volumeName = buffer;
+        return true;
+    }
+    // FlushFileBuffers needs "the GENERIC_WRITE access right".
+    HANDLE openForFlush(const std::wstring& path, DWORD flags) override {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    }
+    bool flushBuffers(HANDLE handle) override { return FlushFileBuffers(handle) != FALSE; }
+    void closeHandle(HANDLE handle) override { CloseHandle(handle); }
+    DWORD lastError() override { return GetLastError(); }
+};
+
+std::error_code flushOpened(win::FlushCalls& calls, const std::wstring& path, DWORD flags) {
+    const HANDLE handle = calls.openForFlush(path, flags);
+    if (handle == INVALID_HANDLE_VALUE) return errorOf(calls.lastError());
     std::error_code error;
-    if (!FlushFileBuffers(handle)) error = lastError();
-    CloseHandle(handle);
+    if (!calls.flushBuffers(handle)) error = errorOf(calls.lastError());
+    calls.closeHandle(handle);
     return error;
 }
 
+constexpr DWORD kFileFlushFlags = FILE_FLAG_OPEN_REPARSE_POINT;
+// "You must set this flag to obtain a handle to a directory."
+constexpr DWORD kFolderFlushFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
 }  // namespace
+
+win::FlushCalls& win::systemFlushCalls() {
+    static SystemFlushCalls calls;
+    return calls;
+}
+
+// FlushFileBuffers: "To flush all open files on a volume, call
+// FlushFileBuffers with a handle to the volume. The caller must have
+// administrative privileges." The volume is found by the mount point of the
+// folder (a drive root or a mounted folder) and opened by its GUID path
+// without the trailing backslash: with it, CreateFileW opens the volume's
+// root folder, whose flush covers none of the files.
+std::error_code win::flushVolumeWith(FlushCalls& calls, const std::wstring& folder) {
+    std::wstring mountPoint;
+    if (!calls.volumePathName(folder, mountPoint)) return errorOf(calls.lastError());
+    if (mountPoint.empty() || mountPoint.back() != L'\\') mountPoint.push_back(L'\\');
+    std::wstring volume;
+    if (mountPoint.rfind(L"\\\\?\\Volume{", 0) == 0) {
+        volume = mountPoint;
+    } else {
+        // The mount point as the documentation shows it ("X:\" or
+        // "Y:\MountX\", with the trailing backslash); a share has none.
+        std::wstring plain = mountPoint;
+        if (plain.rfind(L"\\\\?\\", 0) == 0 && plain.rfind(L"\\\\?\\UNC\\", 0) != 0) plain = plain.substr(4);
+        if (!calls.volumeNameForMountPoint(plain, volume)) return errorOf(calls.lastError());
+    }
+    while (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+    if (volume.empty()) return errorOf(ERROR_INVALID_NAME);
+    return flushOpened(calls, volume, 0);
+}
+
+std::error_code win::flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
+                                           const std::vector<Path>& folders) {
+    if (!flushVolumeWith(calls, folder.native())) return {};
+    // Each by its own handle: a file's flush writes its data, a folder's its
+    // entries, and nothing else.
+    for (const Path& file : files) {
+        if (const std::error_code error = flushOpened(calls, file.native(), kFileFlushFlags)) return error;
+    }
+    for (const Path& each : folders) {
+        if (const std::error_code error = flushOpened(calls, each.native(), kFolderFlushFlags)) return error;
+    }
+    return {};
+}
+
+namespace {}  // namespace
 
 Path Path::fromUtf8(const std::string& text) { return fromNative(wideOf(text)); }
 
@@ -461,29 +533,23 @@ std::error_code flushStream(std::FILE* stream) {
 std::error_code flushFile(const Path& path) {
     std::error_code error;
     if (statusOf(path, error) != Kind::file) return error ? error : errorOf(ERROR_FILE_NOT_FOUND);
-    return flushOpened(path.native(), FILE_FLAG_OPEN_REPARSE_POINT);
+    return flushOpened(win::systemFlushCalls(), path.native(), kFileFlushFlags);
 }
 
-// FlushFileBuffers: "To flush all open files on a volume, call
-// FlushFileBuffers with a handle to the volume. The caller must have
-// administrative privileges." The service runs as the local system account
-// and so flushes the volume, names and all; others flush the folder itself,
-// which NTFS takes to write its entries.
 std::error_code flushFolder(const Path& path) {
     std::error_code error;
     if (statusOf(path, error) != Kind::folder) return error ? error : errorOf(ERROR_PATH_NOT_FOUND);
-    wchar_t volume[MAX_PATH + 1] = {};
-    if (GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) {
-        std::wstring root = volume;  // "\\?\C:\" or "C:\"
-        if (root.rfind(L"\\\\?\\", 0) == 0) root = root.substr(4);
-        if (root.size() == 3 && root[1] == L':' && !flushOpened(L"\\\\.\\" + root.substr(0, 2), 0)) return {};
-    }
-    return flushOpened(path.native(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    return flushOpened(win::systemFlushCalls(), path.native(), kFolderFlushFlags);
 }
 
-// FlushFileBuffers on a volume handle flushes "all open files on a volume"
-// and needs administrative rights, which the local system account has.
-std::error_code flushVolume(const Path& folder) { return flushFolder(folder); }
+std::error_code flushVolume(const Path& folder) {
+    return win::flushVolumeWith(win::systemFlushCalls(), folder.native());
+}
+
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files,
+                                  const std::vector<Path>& folders) {
+    return win::flushVolumeOrEachWith(win::systemFlushCalls(), folder, files, folders);
+}
 
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {
     const HANDLE handle = openFolderHandle(path.native(), true);

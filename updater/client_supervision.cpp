@@ -20,6 +20,8 @@ void ensureClientRunning() {
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;
+    // A stop cut the check short: nothing is known, and nothing starts.
+    if (commandsCancelled()) return;
     logPrint("INFO: start screen dadorodu\n");
     // The client gets no arguments: its command line is its quoted path.
     char commandLine[1000];
@@ -55,7 +57,8 @@ ProcessListAnswer readProcessList(const char* imageName, bool logCommand) {
     if (logCommand) logPrint("INFO: check process is alive: %s\n", command);
     CommandPipe* pipe = openCommandPipe(command);
     if (pipe == nullptr) {
-        logPrint("ERROR: could not open pipe for command: %s\n", command);
+        // Nothing failed when a stop keeps commands from starting.
+        if (!commandsCancelled()) logPrint("ERROR: could not open pipe for command: %s\n", command);
         return ProcessListAnswer::Unreadable;
     }
     // Two characters are enough to tell: the pipeline prints nothing when no

@@ -4,6 +4,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "stop_progress.h"
 
 namespace {
 
@@ -72,18 +73,15 @@ ScopedSessionPlatform::~ScopedSessionPlatform() {
 }
 
 void startProcess(const char* commandLine, const char* currentFolder) {
-    // A stop under way ends clients; it does not start one (the process
-    // check fails then, since no command runs any more).
-    if (commandsCancelled()) {
-        logPrint("ERROR: could not start process: %s\n", commandLine);
-        return;
-    }
+    // A stop under way ends clients; it does not start one. Nothing failed,
+    // so nothing is reported.
+    if (commandsCancelled()) return;
     noteServiceJobOnce();
     const uint32_t sessionId = activeSessionId();
     // Tried even without an active session: the token query then says why.
     if (startInteractiveProcess(commandLine, currentFolder, sessionId)) {
         logPrint("INFO: process started: %s\n", commandLine);
-    } else {
+    } else if (!commandsCancelled()) {
         logPrint("ERROR: could not start process: %s\n", commandLine);
     }
 }
@@ -225,6 +223,8 @@ void endStartedClients() {
     SessionPlatform& p = sessionPlatform();
     for (const StartedClient& client : startedClients) {
         if (client.process == nullptr) continue;
+        // Each client's end is a step of the stop.
+        reportStopProgress();
         if (!p.processEnded(client.process)) {
             if (p.terminateProcess(client.process, kClientEndWaitMilliseconds)) {
                 logPrint("INFO: client ended with the service\n");

@@ -45,7 +45,9 @@ bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
     std::string text = std::string(kHeader) + "\nupdate " + hex(record.update) + "\nphase " + record.phase +
                        "\nversion " + hex(record.version) + "\nidentifier " + hex(record.identifier) + "\n";
     for (const std::string& folder : record.plan.newFolders) text += "folder " + hex(folder) + "\n";
-    for (const std::string& file : record.plan.files) text += "file " + hex(file) + "\n";
+    for (const PlannedFile& file : record.plan.files) {
+        text += (file.replaces ? "replaces " : "new ") + hex(file.name) + "\n";
+    }
     text += "end\n";
 
     const std::string& target = path;
@@ -112,13 +114,20 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
         } else if (key == "identifier") {
             record.identifier = decoded;
             identifier = true;
-        } else if (key == "folder" || key == "file") {
+        } else if (key == "folder" || key == "replaces" || key == "new") {
             // Judged again as the package's entries were: a crafted record
             // must not move anything outside the client folder.
             std::string reason;
             if (!entryNameAllowed(decoded, reason)) return SwapRecordState::Unreadable;
-            (key == "folder" ? record.plan.newFolders : record.plan.files).push_back(decoded);
+            if (key == "folder") {
+                record.plan.newFolders.push_back(decoded);
+            } else {
+                record.plan.files.push_back(PlannedFile{decoded, key == "replaces", 0});
+            }
         } else {
+            // "file" lines included: a record of an earlier build, which did
+            // not say whether a file replaced an installed one. Without that
+            // nothing can be put back safely, so it is not acted on.
             return SwapRecordState::Unreadable;
         }
     }

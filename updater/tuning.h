@@ -29,6 +29,12 @@ inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // (or its undoing) gives up on it for this cycle.
 inline constexpr int kMoveAttempts = 7;
 inline constexpr uint32_t kMoveRetryFirstMilliseconds = 100;
+// What one try of a move may take (a scanner may look at the file first):
+// with the pauses above, the longest single step of a swap or its undoing.
+inline constexpr uint32_t kMoveTryMilliseconds = 500;
+// A stop's wait hint at the least: the cycle under way winds down at once
+// (its command ended), ending a client takes a few seconds at most.
+inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
 // The run loop's pause between two cycles.
 inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 
@@ -44,6 +50,8 @@ struct Tuning {
     uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
+    uint32_t moveTryMilliseconds = kMoveTryMilliseconds;
+    uint32_t stopWaitHintMilliseconds = kStopWaitHintMilliseconds;
     // Tests hold files or slow moves down through it; null is the file
     // layer's move without replacing (updateMove() in package_swap.h).
     MoveFunction move = nullptr;
@@ -64,6 +72,13 @@ class ScopedTuning : public ScopedValues<Tuning, tuning_store::inForce> {
 public:
     using ScopedValues::ScopedValues;
 };
+
+// One move with all its retries: every try and every pause between two.
+inline uint32_t longestMoveMilliseconds() {
+    const Tuning& values = tuning();
+    return values.moveRetryFirstMilliseconds * ((1u << (kMoveAttempts - 1)) - 1) +
+           values.moveTryMilliseconds * static_cast<uint32_t>(kMoveAttempts);
+}
 
 inline void reachedUpdateStep(const char* step) {
     if (tuning().stepReached != nullptr) tuning().stepReached(step);

@@ -105,7 +105,7 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("staged");
-    if (!checkStagedSignatures(client, stagingFolder(), record.plan.files, requiredPublisher())) {
+    if (!checkStagedSignatures(client, stagingFolder(), record.plan.fileNames(), requiredPublisher())) {
         removeDownloadFolder();
         return;
     }

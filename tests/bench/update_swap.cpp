@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
     const auto signaturesStart = std::chrono::steady_clock::now();
-    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.files, "")) return 1;
+    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.fileNames(), "")) return 1;
     const double signatures = since(signaturesStart);
     // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;

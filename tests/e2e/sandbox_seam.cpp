@@ -5,35 +5,80 @@
 // to 60 s) until the test removes it or kills the service; and when
 // OV_E2E_MOVE_CONTROL names a file, reads it at every move of the update:
 // "hold <text>" lines make moves whose source or target holds the text fail,
-// as a file held open by another program does on Windows, and a
+// as a file held open by another program does on Windows, a
 // "slow <ms>" line makes every move take that long, so that a kill lands
-// mid-swap.
+// mid-swap, a "quarantine <text>" line takes the staged files whose paths
+// hold the text away once the package is staged and the client ended (as an
+// antivirus does to new DLLs), and a "full" line makes every file the
+// service opens for writing but its log fail to open, as on a full disk
+// (the soak's build only, which wraps fopen).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "file_replace.h"
 #include "tuning.h"
+#include "update_files.h"
+
+extern "C" FILE* __real_fopen(const char* path, const char* mode);
 
 namespace {
 
 bool exists(const char* path) {
-    if (FILE* file = std::fopen(path, "r")) {
+    if (FILE* file = __real_fopen(path, "r")) {
         std::fclose(file);
         return true;
     }
     return false;
 }
 
+// The control file's lines that begin with the word, the rest of each.
+std::vector<std::string> controlLines(const char* word) {
+    std::vector<std::string> found;
+    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
+    if (control == nullptr) return found;
+    FILE* file = __real_fopen(control, "r");
+    if (file == nullptr) return found;
+    char line[1000];
+    const std::string prefix = std::string(word) + " ";
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text == word) found.emplace_back();
+        if (text.rfind(prefix, 0) == 0) found.push_back(text.substr(prefix.size()));
+    }
+    std::fclose(file);
+    return found;
+}
+
+void quarantine() {
+    for (const std::string& what : controlLines("quarantine")) {
+        std::error_code error;
+        std::vector<std::filesystem::path> taken;
+        for (auto it = std::filesystem::recursive_directory_iterator(stagingFolder(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_regular_file() && it->path().generic_string().find(what) != std::string::npos) {
+                taken.push_back(it->path());
+            }
+        }
+        for (const auto& path : taken) std::filesystem::remove(path, error);
+    }
+}
+
 void pauseAt(const char* step) {
+    if (std::strcmp(step, "killed") == 0) quarantine();
     const char* wanted = std::getenv("OV_E2E_PAUSE_AT");
     if (wanted == nullptr || std::strcmp(wanted, step) != 0) return;
     const char* marker = std::getenv("OV_E2E_PAUSE_MARKER");
     if (marker != nullptr) {
-        if (FILE* file = std::fopen(marker, "w")) std::fclose(file);
+        if (FILE* file = __real_fopen(marker, "w")) std::fclose(file);
     }
     for (int i = 0; i < 600; ++i) {
         if (marker != nullptr && !exists(marker)) return;
@@ -43,7 +88,7 @@ void pauseAt(const char* step) {
 
 bool scriptedMove(const files::Path& from, const files::Path& to) {
     if (const char* control = std::getenv("OV_E2E_MOVE_CONTROL")) {
-        if (FILE* file = std::fopen(control, "r")) {
+        if (FILE* file = __real_fopen(control, "r")) {
             char line[1000];
             bool held = false;
             long slow = 0;
@@ -87,3 +132,19 @@ Tuning sandboxTuning() {
 const ScopedTuning sandbox(sandboxTuning());
 
 }  // namespace
+
+#ifdef OV_E2E_WRAP_FOPEN
+// A full disk: nothing the service writes but its log can be opened for
+// writing (the soak counts the log's cycles).
+extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
+    const bool writing = std::strpbrk(mode, "wa+") != nullptr;
+    if (writing && std::strstr(path, "log.txt") == nullptr && std::strstr(path, "log_old.txt") == nullptr &&
+        !controlLines("full").empty()) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    return __real_fopen(path, mode);
+}
+#else
+extern "C" FILE* __real_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+#endif

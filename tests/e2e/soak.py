@@ -8,7 +8,10 @@ fault at a random instant of the service's run (none, the whole process tree
 killed, a stop, the client killed). Beside them run faults that last across
 rounds and restarts until a later round releases them: a file that cannot be
 moved (in place, in the staging or in the backup), "config.txt" not
-writable, and slow moves, so that kills land mid-swap. After each round,
+writable, slow moves, so that kills land mid-swap, staged files taken away
+between the unpacking and the swap (an antivirus's quarantine), and a full
+disk met by the recovery after a kill (nothing the service writes but its
+log can be opened for writing). After each round,
 with the service started again and left to run a few cycles:
 
 - the client folder is wholly one build, "config.txt" names it, no download
@@ -59,10 +62,11 @@ class Soak:
         self.outside = os.path.join(self.box.sandbox, "outside")
         self.server = None
         self.programs = {}
-        self.lasting = {"hold": None, "config": False, "slow": False}
+        self.lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
         self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
-                        "rounds slow": 0, "unsettled after round": 0, "version pending after round": 0}
+                        "rounds slow": 0, "rounds quarantined": 0, "rounds disk full": 0,
+                        "unsettled after round": 0, "version pending after round": 0}
 
     # --- builds ----------------------------------------------------------------
 
@@ -131,6 +135,10 @@ class Soak:
             lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
         if self.lasting["slow"]:
             lines.append("slow 120\n")
+        if self.lasting["quarantine"]:
+            lines.append("quarantine /tmp/staging/plugins/\n")
+        if self.lasting["full"]:
+            lines.append("full\n")
         with open(self.control, "w", encoding="utf-8") as f:
             f.writelines(lines)
         blocker = self.box.config_path + ".tmp"
@@ -151,10 +159,15 @@ class Soak:
             self.lasting["config"] = False
         if r.random() < 0.15:
             self.lasting["slow"] = not self.lasting["slow"]
+        if r.random() < (0.4 if self.lasting["quarantine"] else 0.1):
+            self.lasting["quarantine"] = not self.lasting["quarantine"]
+        if self.lasting["full"] and r.random() < 0.5:
+            self.lasting["full"] = False
         self.write_control()
 
     def any_lasting(self):
-        return self.lasting["hold"] is not None or self.lasting["config"]
+        # A quarantine leaves nothing behind: the update ends before a move.
+        return self.lasting["hold"] is not None or self.lasting["config"] or self.lasting["full"]
 
     # --- the service ------------------------------------------------------------------
 
@@ -222,6 +235,10 @@ class Soak:
             if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
                 self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
                 self.write_control()
+            # The disk fills while the service is down: the recovery meets it.
+            if fault == "kill" and not self.lasting["full"] and r.random() < 0.25:
+                self.lasting["full"] = True
+                self.write_control()
             first = self.start_service()
         self.check_running(first, published)
         code = self.box.stop_service()
@@ -235,6 +252,10 @@ class Soak:
             self.figures["rounds config blocked"] += 1
         if self.lasting["slow"]:
             self.figures["rounds slow"] += 1
+        if self.lasting["quarantine"]:
+            self.figures["rounds quarantined"] += 1
+        if self.lasting["full"]:
+            self.figures["rounds disk full"] += 1
         return "round %d: published %s (%s), fault %s, lasting %s -> %s" % (
             number, kind, published, fault, self.lasting_text(), self.state)
 
@@ -246,6 +267,10 @@ class Soak:
             parts.append("config")
         if self.lasting["slow"]:
             parts.append("slow")
+        if self.lasting["quarantine"]:
+            parts.append("quarantine")
+        if self.lasting["full"]:
+            parts.append("full")
         return "+".join(parts) or "none"
 
     def folder_state(self):
@@ -323,7 +348,7 @@ class Soak:
         if pending:
             # Wholly the new build; its version waits for config.txt.
             self.figures["version pending after round"] += 1
-            if not self.lasting["config"]:
+            if not self.lasting["config"] and not self.lasting["full"]:
                 raise Violation("an update record is left without a lasting fault")
         elif configured != whole:
             raise Violation("config.txt names %s, the folder is %s" % (configured, whole))
@@ -361,7 +386,7 @@ class Soak:
                         flush=True)
                     return 1
             # Every lasting fault released: the newest good build installs.
-            self.lasting = {"hold": None, "config": False, "slow": False}
+            self.lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
             self.write_control()
             first_line = len(self.box.log_lines())
             try:

@@ -351,7 +351,8 @@ TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {
     startProcess(kClient, kClientFolder);
     allowCommands();
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(root.logText(), std::string("ERROR: could not start process: ") + kClient + "\n");
+    // Nothing failed: no ERROR line.
+    EXPECT_EQ(root.logText(), "");
 }
 
 // A service started inside a job hands it to the client, which then cannot

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_supervision.h"
+#include "command_runner.h"
 #include "env_override.h"
 #include "fake_interpreter.h"
 #include "fake_session_platform.h"
@@ -66,6 +67,18 @@ TEST_F(Supervision, NoStartWhileASwapIsLeftUndone) {
     EXPECT_FALSE(clientStartAttempted());
     EXPECT_TRUE(interpreter.commands().empty());
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
+}
+
+TEST_F(Supervision, AStopMakesNoErrorLineAndStartsNothing) {
+    // A stop cuts the process check short: nothing failed, and the client
+    // is neither started nor reported as not started.
+    installClient();
+    cancelCommands();
+    ensureClientRunning();
+    allowCommands();
+    EXPECT_FALSE(clientStartAttempted());
+    EXPECT_EQ(root.logText().find("ERROR: "), std::string::npos) << root.logText();
+    EXPECT_EQ(root.logText().find("INFO: start screen dadorodu"), std::string::npos) << root.logText();
 }
 
 TEST_F(Supervision, UnreadableExecutableCountsAsMissing) {

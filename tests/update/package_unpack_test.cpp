@@ -145,8 +145,11 @@ TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
     ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
     SwapPlan plan;
     ASSERT_TRUE(stagePackage(clientFolder(), listing, plan));
-    std::sort(plan.files.begin(), plan.files.end());
-    EXPECT_EQ(plan.files, (std::vector<std::string>{"README.TXT", "lib/a.dll", "lib/new.dll"}));
+    std::vector<std::pair<std::string, bool>> planned;
+    for (const PlannedFile& file : plan.files) planned.emplace_back(file.name, file.replaces);
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, (std::vector<std::pair<std::string, bool>>{
+                           {"README.TXT", true}, {"lib/a.dll", true}, {"lib/new.dll", false}}));
     EXPECT_TRUE(plan.newFolders.empty());
     EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/lib/a.dll"), "from Lib/A.DLL");
     EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/README.TXT"), "from readme.txt");
