@@ -154,31 +154,29 @@ def signature_figures(bench_dir, tree_dir, runs=3):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
     import code_signing
     driver = Path(bench_dir) / "bin" / "update_swap"
-    work = Path(tree_dir) / "ov-signature-bench"
-    shutil.rmtree(work, ignore_errors=True)
-    tools = work / "tools"
-    tools.mkdir(parents=True)
-    (tools / "cmd.sh").write_text(INTERPRETER)
-    (tools / "cmd.sh").chmod(0o755)
-    (tools / "tar").symlink_to(shutil.which("bsdtar"))
-    signers = code_signing.Signers(str(work / "certificates"))
-    package = work / "package.zip"
-    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
-        for n in range(FILES):
-            folder = "lib%03d/" % (n // PER_FOLDER)
-            if n % SIGNED_EVERY == 0:
-                image = code_signing.pe_image(b"module %d" % n, dll=True)
-                archive.writestr(folder + "module%05d.dll" % n, signers.sign(image, "publisher"))
-            else:
-                archive.writestr(folder + "file%05d.dat" % n, "new content of file %d\n" % n * 4)
-    template = work / "installed"
-    make_installed(template)
-    (template / "Zintrex Dodeda Capture.exe").write_bytes(signers.sign(code_signing.pe_image(b"client"), "publisher"))
+    signers = code_signing.Signers(str(Path(tree_dir) / "ov-signature-certificates"))
+
+    def make(package):
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+            for n in range(FILES):
+                folder = "lib%03d/" % (n // PER_FOLDER)
+                if n % SIGNED_EVERY == 0:
+                    image = code_signing.pe_image(b"module %d" % n, dll=True)
+                    archive.writestr(folder + "module%05d.dll" % n, signers.sign(image, "publisher"))
+                else:
+                    archive.writestr(folder + "file%05d.dat" % n, "new content of file %d\n" % n * 4)
+
+    def install(folder):
+        make_installed(folder)
+        (folder / "Zintrex Dodeda Capture.exe").write_bytes(signers.sign(code_signing.pe_image(b"client"), "publisher"))
+
+    work, tools, package, template = prepare(tree_dir, make, install)
     env = {"OV_CODE_SIGNING_CA_FILE": signers.root}
     try:
         rows = [one_run(driver, work, "safe", template, package, tools, env) for _ in range(runs)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(signers.folder, ignore_errors=True)
     return {key: statistics.median(row[key] for row in rows) for key in ("stage_ms", "signatures_ms", "total_ms")}
 
 
