@@ -16,6 +16,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 from operator_guide import Guide, windows_argv  # noqa: E402
+from msi_tables import Package  # noqa: E402
 
 SERVICE = "OvDodedaDadoroduUpdater"
 
@@ -52,31 +53,6 @@ class Failures(list):
     def check(self, condition, message):
         if not condition:
             self.append(message)
-
-
-class Package:
-    """An .msi and its tables, read with msiinfo."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def table(self, name):
-        out = subprocess.run(["msiinfo", "export", self.path, name], capture_output=True, text=True,
-                             check=True).stdout
-        lines = out.split("\r\n") if "\r\n" in out else out.split("\n")
-        columns = lines[0].split("\t")
-        # Lines 2 and 3 hold the column types and the table's keys.
-        return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
-
-    def rows(self, table, key_column, key):
-        return [row for row in self.table(table) if row[key_column] == key]
-
-    def property(self, name):
-        rows = self.rows("Property", "Property", name)
-        return rows[0]["Value"] if len(rows) == 1 else None
-
-    def sequence(self):
-        return {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table("InstallExecuteSequence")}
 
 
 def one(failures, package, table, key_column, key):

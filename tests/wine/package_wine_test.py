@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
 from operator_guide import Guide, sc_options  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "installer"))
+from msi_tables import Package  # noqa: E402
+
 WINE = "/usr/lib/wine/wine64"
 SERVICE = "OvDodedaDadoroduUpdater"
 BANNER = "INFO:  ===== loop run start ====="
@@ -95,33 +98,6 @@ class Prefix:
             if line.strip().startswith("STATE"):
                 return line.split()[-1]
         return None if code != 0 else "unknown"
-
-
-class Package:
-    """An .msi and its tables, read with msiinfo."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def table(self, name):
-        out = subprocess.run(["msiinfo", "export", self.path, name], capture_output=True, text=True,
-                             check=True).stdout
-        lines = out.split("\r\n") if "\r\n" in out else out.split("\n")
-        columns = lines[0].split("\t")
-        # Lines 2 and 3 hold the column types and the table's keys.
-        return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
-
-    def row(self, table, key_column, key):
-        rows = [row for row in self.table(table) if row[key_column] == key]
-        if len(rows) != 1:
-            fail("%s: %d rows of %s with %s %s" % (os.path.basename(self.path), len(rows), table, key_column, key))
-        return rows[0]
-
-    def property(self, name):
-        return self.row("Property", "Property", name)["Value"]
-
-    def sequence(self):
-        return {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table("InstallExecuteSequence")}
 
 
 class Test:
@@ -211,7 +187,7 @@ class Test:
         image = key.get("ImagePath", "")
         if image.strip('"').lower() != binary.lower():
             fail("ImagePath %r, wanted %r" % (image, binary))
-        if package.row("ServiceInstall", "Name", SERVICE)["Arguments"]:
+        if [row["Arguments"] for row in package.rows("ServiceInstall", "Name", SERVICE)] != [""]:
             fail("the service is registered with arguments")
 
     # --- the package's tables --------------------------------------------------
