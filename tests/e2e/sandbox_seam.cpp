@@ -7,7 +7,8 @@
 // "hold <text>" lines make moves whose source or target holds the text fail,
 // as a file held open by another program does on Windows, and a
 // "slow <ms>" line makes every move take that long, so that a kill lands
-// mid-swap.
+// mid-swap. A build whose environment the test does not set (a service
+// started by Wine's service manager) names that file at compile time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,11 @@ void pauseAt(const char* step) {
 }
 
 bool scriptedMove(const files::Path& from, const files::Path& to) {
-    if (const char* control = std::getenv("OV_E2E_MOVE_CONTROL")) {
+    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
+#ifdef OV_E2E_MOVE_CONTROL_PATH
+    if (control == nullptr) control = OV_E2E_MOVE_CONTROL_PATH;
+#endif
+    if (control != nullptr) {
         if (FILE* file = std::fopen(control, "r")) {
             char line[1000];
             bool held = false;

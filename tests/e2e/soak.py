@@ -19,10 +19,18 @@ with the service started again and left to run a few cycles:
   and no client runs from a mixed folder;
 - nothing outside the product's folders changed.
 
+The rounds, faults and checks are the same on both roads; a road is what
+runs the service and makes the faults. The Linux road (class LinuxRoad) runs
+the Linux build of the service in the sandbox with wincmd; the Windows road
+(tests/wine/soak_road.py, chosen by "road": "windows" in the settings) the
+Windows build under Wine's service manager, where a held file is a file that
+another program holds open without delete sharing.
+
 Run: soak.py <settings.json> <rounds> [seed]
 Prints one line per round and the figures at the end; exit status 1 on the
 first violation, with the round's log.
 """
+import io
 import os
 import random
 import shutil
@@ -43,6 +51,86 @@ class Violation(Exception):
     pass
 
 
+class LinuxRoad(Sandbox):
+    """The sandbox build of the service on Linux, its commands run by wincmd:
+    a kill is SIGKILL to the process tree, a stop SIGTERM, a held file a move
+    that the sandbox seam makes fail."""
+
+    holds_files = False
+
+    def __init__(self, settings, identifier):
+        super().__init__(settings)
+        self.identifier = identifier
+        self.move_control = os.path.join(settings["work"], "move-control.txt")
+        self.tls = None
+        self.figures = {}
+
+    def client_files(self, version):
+        return {IMAGE_NAME: ovsandbox.client_program(version, self.settings, self.tls, self.identifier)}
+
+    def install_files(self, files):
+        for name, content in files.items():
+            path = os.path.join(self.client_folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+        os.chmod(self.client_exe, 0o755)
+
+    def tree(self, top, skip_download=True):
+        return tree_files(top, skip_download)
+
+    def start_service(self, tls=None, extra_env=None):
+        super().start_service(self.tls, {"OV_E2E_MOVE_CONTROL": self.move_control})
+
+    def started(self):
+        """Started, and since neither stopped nor killed by the soak."""
+        return self.service is not None
+
+    def service_alive(self):
+        return self.service is not None and self.service.poll() is None
+
+    def kill_everything(self, whole=None):
+        super().kill_everything()
+
+    def stop_service(self, timeout=60, fault=False):
+        code = super().stop_service(timeout)
+        # A stop that comes before the Linux stand-in has set up its signal
+        # handling ends the process as a kill would.
+        if code not in ((0, -signal.SIGTERM) if fault else (0,)):
+            return "the stop ended with status %s" % code
+        return None
+
+    def choose_kill(self):
+        return None
+
+    def kill_clients(self):
+        service = self.service.pid if self.service is not None else None
+        for pid in ovsandbox.processes_under(self.root):
+            if pid != service:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.kill_everything()
+
+
+def make_road(settings, identifier):
+    if settings.get("road") == "windows":
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+        import soak_road
+        return soak_road.WindowsRoad(settings, identifier)
+    return LinuxRoad(settings, identifier)
+
+
+def seen(content):
+    """A file's content as tree_files reads it back."""
+    if isinstance(content, str):
+        return content
+    return io.TextIOWrapper(io.BytesIO(content), encoding="utf-8", errors="replace").read()
+
+
 def vkey(version):
     return tuple(int(p) for p in version.split("."))
 
@@ -51,11 +139,12 @@ class Soak:
     def __init__(self, settings, seed):
         self.settings = settings
         self.random = random.Random(seed)
-        self.box = Sandbox(settings)
+        self.box = make_road(settings, IDENTIFIER)
         work = settings["work"]
         os.makedirs(work, exist_ok=True)
         self.tls = ovsandbox.make_tls(os.path.join(work, "tls"))
-        self.control = os.path.join(work, "move-control.txt")
+        self.box.tls = self.tls
+        self.control = self.box.move_control
         self.outside = os.path.join(self.box.sandbox, "outside")
         self.server = None
         self.programs = {}
@@ -67,22 +156,22 @@ class Soak:
     # --- builds ----------------------------------------------------------------
 
     def program(self, version):
+        """The client's own files of one build, as the package holds them."""
         if version not in self.programs:
-            self.programs[version] = ovsandbox.client_program(version, self.settings, self.tls, IDENTIFIER)
+            self.programs[version] = self.box.client_files(version)
         return self.programs[version]
 
-    def files_of(self, version):
-        files = {IMAGE_NAME: self.program(version)}
+    def files_of(self, version, raw=False):
+        files = dict(self.program(version))
         files.update({name: "%s %s\n" % (name, version) for name in PARTS})
-        return files
+        return files if raw else {name: seen(content) for name, content in files.items()}
 
     def whole_version(self):
         """The build the client folder wholly holds, else None."""
-        installed = tree_files(self.box.client_folder)
-        exe = installed.get(IMAGE_NAME)
+        installed = self.box.tree(self.box.client_folder)
         for version in self.programs:
-            if self.programs[version] == exe:
-                return version if installed == self.files_of(version) else None
+            if installed == self.files_of(version):
+                return version
         return None
 
     # --- the upgrade service -----------------------------------------------------
@@ -106,7 +195,7 @@ class Soak:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)
             self.newest = version
-            entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version).items()]
+            entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
         else:
             major, minor, patch = vkey(self.newest)
@@ -123,7 +212,10 @@ class Soak:
     def write_control(self):
         lines = []
         hold = self.lasting["hold"]
-        if hold == "in place":
+        if self.box.holds_files:
+            # A program of the road holds the file itself, and config.txt.
+            self.box.set_holds(hold, self.lasting["config"], HOLD_TARGET)
+        elif hold == "in place":
             lines.append("hold /ZaDizariZoredezeDavadi/%s\n" % HOLD_TARGET)
         elif hold == "staging":
             lines.append("hold /tmp/staging/%s\n" % HOLD_TARGET)
@@ -131,10 +223,13 @@ class Soak:
             lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
         if self.lasting["slow"]:
             lines.append("slow 120\n")
+        os.makedirs(os.path.dirname(self.control), exist_ok=True)
         with open(self.control, "w", encoding="utf-8") as f:
             f.writelines(lines)
         blocker = self.box.config_path + ".tmp"
-        if self.lasting["config"]:
+        if self.box.holds_files:
+            pass
+        elif self.lasting["config"]:
             os.makedirs(os.path.join(blocker, "held"), exist_ok=True)
         elif os.path.isdir(blocker):
             shutil.rmtree(blocker)
@@ -160,21 +255,14 @@ class Soak:
 
     def start_service(self):
         first = len(self.box.log_lines())
-        self.box.start_service(self.tls, {"OV_E2E_MOVE_CONTROL": self.control})
+        self.box.start_service()
         return first
 
     def cycles_since(self, first):
         return self.box.log_lines()[first:].count(BANNER)
 
     def kill_tree(self):
-        self.box.kill_everything()
-
-    def alive(self, pid):
-        return ovsandbox.process_alive(pid)
-
-    def client_pids(self):
-        service = self.box.service.pid if self.box.service is not None else None
-        return [p for p in ovsandbox.processes_under(self.box.root) if p != service]
+        self.box.kill_everything(self.box.choose_kill())
 
     # --- one round --------------------------------------------------------------------
 
@@ -202,31 +290,25 @@ class Soak:
             self.kill_tree()
         elif fault == "stop":
             self.figures["stops"] += 1
-            code = self.box.stop_service()
-            # A stop that comes before the Linux stand-in has set up its
-            # signal handling ends the process as a kill would.
-            if code not in (0, -signal.SIGTERM):
-                raise Violation("the stop ended with status %s" % code)
+            wrong = self.box.stop_service(fault=True)
+            if wrong:
+                raise Violation(wrong)
         elif fault == "client":
             self.figures["client kills"] += 1
-            for pid in self.client_pids():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            self.box.kill_clients()
         # Then the service (again) for a few cycles, the lasting faults still
         # in place, and the checks. A file that a scanner takes hold of while
         # the service is down meets the swap that the kill cut short.
-        if self.box.service is None:
+        if not self.box.started():
             self.box.kill_everything()
             if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
                 self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
                 self.write_control()
             first = self.start_service()
         self.check_running(first, published)
-        code = self.box.stop_service()
-        if code != 0:
-            raise Violation("the stop ended with status %s" % code)
+        wrong = self.box.stop_service()
+        if wrong:
+            raise Violation(wrong)
         self.check_stopped()
         self.figures["rounds"] = number
         if self.lasting["hold"]:
@@ -263,7 +345,7 @@ class Soak:
         started = time.monotonic()
         deadline = started + 90
         while time.monotonic() < deadline:
-            if self.box.service is None or self.box.service.poll() is not None:
+            if not self.box.service_alive():
                 raise Violation("the service ended by itself")
             cycles = self.cycles_since(first)
             whole = self.whole_version()
@@ -303,8 +385,8 @@ class Soak:
             if not self.any_lasting():
                 raise Violation("a swap is left unsettled without a lasting fault")
             # The last whole build is all there, in place or moved aside.
-            backup = tree_files(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
-            installed = tree_files(self.box.client_folder)
+            backup = self.box.tree(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
+            installed = self.box.tree(self.box.client_folder)
             for name, content in self.files_of(self.last_whole).items():
                 if content not in (installed.get(name), backup.get(name)):
                     raise Violation("%s of %s is neither in place nor in the backup" % (name, self.last_whole))
@@ -341,12 +423,7 @@ class Soak:
             f.write("outside\n")
         self.newest = "1.0.0"
         self.last_whole = "1.0.0"
-        for name, content in self.files_of("1.0.0").items():
-            path = os.path.join(self.box.client_folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(content)
-        os.chmod(self.box.client_exe, 0o755)
+        self.box.install_files(self.files_of("1.0.0", raw=True))
         self.box.write_config(IDENTIFIER, "1.0.0")
         self.state = "whole 1.0.0"
         started = time.monotonic()
@@ -373,11 +450,12 @@ class Soak:
                     violation, "\n".join(self.box.log_lines()[first_line:])), flush=True)
                 return 1
         finally:
-            self.box.kill_everything()
+            self.box.close()
             self.serve(False)
         self.figures["seconds"] = int(time.monotonic() - started)
         self.figures["rounds"] = rounds
         self.figures["final build"] = self.last_whole
+        self.figures.update(self.box.figures)
         print("soak figures: " + ", ".join("%s %s" % (k, v) for k, v in self.figures.items()), flush=True)
         return 0
 
