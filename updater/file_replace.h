@@ -23,3 +23,5 @@ bool syncFolderOf(const char* path);
 // Everything written and renamed so far on the file system (the volume)
 // that holds `path`, on the disk: one flush for many files.
 bool flushFileSystemOf(const char* path);
+// The same flush, never through the tests' stand-in.
+bool flushVolumeOf(const char* path);

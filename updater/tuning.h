@@ -34,6 +34,8 @@ inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 
 // The one move of the update's swap and of its undoing.
 using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
+// The flush of everything written on the volume that holds the path.
+using FlushFunction = bool (*)(const char* path);
 // Told the name of each step of an update as it is reached.
 using UpdateStepHook = void (*)(const char* step);
 
@@ -47,6 +49,9 @@ struct Tuning {
     // Tests hold files or slow moves down through it; null is the file
     // layer's move without replacing (updateMove() in package_swap.h).
     MoveFunction move = nullptr;
+    // Tests refuse the volume's flush through it; null is the file layer's
+    // flush (flushFileSystemOf() in file_replace.h).
+    FlushFunction flushFileSystem = nullptr;
     // Tests stop the service at a chosen point of the road through it.
     UpdateStepHook stepReached = nullptr;
 };

@@ -57,6 +57,7 @@ class LinuxRoad(Sandbox):
     that the sandbox seam makes fail."""
 
     holds_files = False
+    refuses_flush = False
 
     def __init__(self, settings, identifier):
         super().__init__(settings)
@@ -148,10 +149,19 @@ class Soak:
         self.outside = os.path.join(self.box.sandbox, "outside")
         self.server = None
         self.programs = {}
-        self.lasting = {"hold": None, "config": False, "slow": False}
+        self.lasting = self.no_lasting()
         self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
-                        "rounds slow": 0, "unsettled after round": 0, "version pending after round": 0}
+                        "rounds slow": 0, "unsettled after round": 0, "version pending after round": 0,
+                        "cut swaps finished": 0, "cut swaps undone": 0}
+        if self.box.refuses_flush:
+            self.figures["rounds flush refused"] = 0
+
+    def no_lasting(self):
+        lasting = {"hold": None, "config": False, "slow": False}
+        if self.box.refuses_flush:
+            lasting["flush"] = False
+        return lasting
 
     # --- builds ----------------------------------------------------------------
 
@@ -223,6 +233,8 @@ class Soak:
             lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
         if self.lasting["slow"]:
             lines.append("slow 120\n")
+        if self.lasting.get("flush"):
+            lines.append("refuse-flush\n")
         os.makedirs(os.path.dirname(self.control), exist_ok=True)
         with open(self.control, "w", encoding="utf-8") as f:
             f.writelines(lines)
@@ -246,10 +258,17 @@ class Soak:
             self.lasting["config"] = False
         if r.random() < 0.15:
             self.lasting["slow"] = not self.lasting["slow"]
+        if self.box.refuses_flush:
+            # The road's own draws: a seed gives the Linux road the rounds
+            # it always had.
+            if not self.lasting["flush"] and self.box.random.random() < 0.08:
+                self.lasting["flush"] = True
+            elif self.lasting["flush"] and self.box.random.random() < 0.4:
+                self.lasting["flush"] = False
         self.write_control()
 
     def any_lasting(self):
-        return self.lasting["hold"] is not None or self.lasting["config"]
+        return self.lasting["hold"] is not None or self.lasting["config"] or self.lasting.get("flush", False)
 
     # --- the service ------------------------------------------------------------------
 
@@ -277,6 +296,7 @@ class Soak:
             kind, fault = "newer", "none"
         published = self.publish(kind, installed)
         self.figures[kind] += 1
+        round_start = len(self.box.log_lines())
         first = self.start_service()
         # The update check runs in the first cycle; the instant falls
         # anywhere in it, the swap included when moves are slow.
@@ -310,6 +330,9 @@ class Soak:
         if wrong:
             raise Violation(wrong)
         self.check_stopped()
+        lines = self.box.log_lines()[round_start:]
+        self.figures["cut swaps finished"] += lines.count("INFO: finishing an interrupted update")
+        self.figures["cut swaps undone"] += lines.count("INFO: undoing an interrupted update")
         self.figures["rounds"] = number
         if self.lasting["hold"]:
             self.figures["rounds held"] += 1
@@ -317,6 +340,8 @@ class Soak:
             self.figures["rounds config blocked"] += 1
         if self.lasting["slow"]:
             self.figures["rounds slow"] += 1
+        if self.lasting.get("flush"):
+            self.figures["rounds flush refused"] += 1
         return "round %d: published %s (%s), fault %s, lasting %s -> %s" % (
             number, kind, published, fault, self.lasting_text(), self.state)
 
@@ -328,6 +353,8 @@ class Soak:
             parts.append("config")
         if self.lasting["slow"]:
             parts.append("slow")
+        if self.lasting.get("flush"):
+            parts.append("flush refused")
         return "+".join(parts) or "none"
 
     def folder_state(self):
@@ -438,7 +465,7 @@ class Soak:
                         flush=True)
                     return 1
             # Every lasting fault released: the newest good build installs.
-            self.lasting = {"hold": None, "config": False, "slow": False}
+            self.lasting = self.no_lasting()
             self.write_control()
             first_line = len(self.box.log_lines())
             try:

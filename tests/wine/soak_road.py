@@ -65,6 +65,8 @@ def _prefix_of(pid):
 
 class WindowsRoad:
     holds_files = True
+    # The volume's flush refused, through the soak build's seam.
+    refuses_flush = True
 
     def __init__(self, settings, identifier):
         self.settings = settings
@@ -241,7 +243,7 @@ class WindowsRoad:
     def service_alive(self):
         return bool(self.service_pids())
 
-    def stop_service(self, timeout=60):
+    def stop_service(self, timeout=60, fault=False):
         """The service manager's stop; None once the service's process has
         ended, else what went wrong."""
         if not self.up:
