@@ -253,8 +253,24 @@ class WindowsRoad:
         if code != 0 and self.service_pids():
             return "the stop failed: %s" % out.strip()
         if not ovsandbox.wait_until(lambda: not self.service_pids(), timeout, 0.2):
-            return "the service's process did not end within %d s of the stop" % timeout
+            return "the service's process did not end within %d s of the stop (%s)\n%s" % (
+                timeout, out.strip(), self.what_runs())
         return None
+
+    def what_runs(self):
+        """The service's state and the prefix's processes, for a report."""
+        _, state = self.wine(self.tools_exe("service_control.exe"), "query", SERVICE)
+        _, listed = self.wine("tasklist", "/FO", "CSV")
+        threads = []
+        for pid in self.service_pids():
+            for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+                try:
+                    with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                        threads.append("%s:%s" % (tid, f.read()))
+                except OSError:
+                    pass
+        return "service state: %s\nprocesses of the prefix:\n%s\nthreads of the service's process: %s" % (
+            state.strip(), listed.strip(), " ".join(threads))
 
     def kill_everything(self, whole=None):
         """The service's Wine process killed (with it its job's client and
