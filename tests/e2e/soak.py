@@ -104,6 +104,9 @@ class LinuxRoad(Sandbox):
     def choose_kill(self):
         return None
 
+    def report(self):
+        return ""
+
     def kill_clients(self):
         service = self.service.pid if self.service is not None else None
         for pid in ovsandbox.processes_under(self.root):
@@ -373,7 +376,7 @@ class Soak:
         deadline = started + 90
         while time.monotonic() < deadline:
             if not self.box.service_alive():
-                raise Violation("the service ended by itself")
+                raise Violation("the service ended by itself" + self.box.report())
             cycles = self.cycles_since(first)
             whole = self.whole_version()
             running = self.box.running_versions()

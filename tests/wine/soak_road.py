@@ -257,6 +257,9 @@ class WindowsRoad:
                 timeout, out.strip(), self.what_runs())
         return None
 
+    def report(self):
+        return "\n" + self.what_runs()
+
     def what_runs(self):
         """The service's state and the prefix's processes, for a report."""
         _, state = self.wine(self.tools_exe("service_control.exe"), "query", SERVICE)
