@@ -19,8 +19,13 @@ files::NativeText pathFromNarrow(const std::string& text);
 std::string narrowText(const files::NativeText& path);
 
 // The full path of the running executable, or an empty text when the
-// platform cannot tell it.
-std::string executablePath();
+// platform cannot tell it. On Windows from the wide call, so that a folder
+// whose name is outside the ANSI code page is named as it is.
+files::NativeText executablePath();
+
+// The value of an environment variable as a path (empty when it is not set);
+// on Windows from the wide environment, for the same reason.
+files::NativeText environmentPath(const char* name);
 
 // The system's description of an error, without trailing white space, or
 // "unknown error" when there is none.

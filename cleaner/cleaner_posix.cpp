@@ -3,6 +3,8 @@
 // are the file layer's.
 #include "cleaner_platform.h"
 
+#include "cleanup.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +13,9 @@ files::NativeText pathFromNarrow(const std::string& text) { return text; }
 
 std::string narrowText(const files::NativeText& path) { return path; }
 
-std::string executablePath() {
+files::NativeText environmentPath(const char* name) { return pathFromNarrow(readEnvironment(name)); }
+
+files::NativeText executablePath() {
     std::string path(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
     if (length <= 0 || static_cast<size_t>(length) >= path.size()) return {};

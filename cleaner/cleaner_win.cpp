@@ -1,5 +1,7 @@
 // The cleanup tool's Windows side: conversions with the file-system code
-// page, the executable's own path and the system's error texts. The removal
+// page (for the fixed texts and the printed lines), the executable's own
+// path and the environment's paths from the wide calls, and the system's
+// error texts. The removal
 // is the file layer's, whose paths take the \\?\ form, so depth does not
 // stop it at MAX_PATH.
 #include "cleaner_platform.h"
@@ -7,6 +9,8 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -50,13 +54,21 @@ std::string narrowText(const files::NativeText& path) {
     return result;
 }
 
-std::string executablePath() {
-    char buffer[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    // A full buffer means the path was cut short: no path is better than a
-    // wrong one, whose parent would be some other folder.
-    if (length == 0 || length >= MAX_PATH) return {};
-    return std::string(buffer, length);
+files::NativeText executablePath() {
+    // The longest path Windows has; a full buffer means the path was cut
+    // short: no path is better than a wrong one, whose parent would be some
+    // other folder.
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return {};
+    buffer.resize(length);
+    return buffer;
+}
+
+files::NativeText environmentPath(const char* name) {
+    const std::wstring wideName(name, name + std::strlen(name));  // the names are ASCII
+    const wchar_t* value = _wgetenv(wideName.c_str());
+    return value != nullptr ? std::wstring(value) : std::wstring();
 }
 
 std::string errorMessage(const std::error_code& error) {

@@ -148,9 +148,9 @@ std::string readEnvironment(const char* name) {
 
 NativeText executableFolder() {
     // The platform gives a full path.
-    const std::string executable = executablePath();
+    const NativeText executable = executablePath();
     if (executable.empty()) throw std::runtime_error("Error: Environment::AppEnv().path is not initialized.");
-    return parentOf(pathFromNarrow(executable));
+    return parentOf(executable);
 }
 
 void removeFolder(const NativeText& start, const NativeText& relative) {
@@ -190,18 +190,18 @@ int runCleanup() {
     // An empty WINDIR would make the system profile's folder relative to
     // whatever the current folder is: skip it like the other variables.
     runStep([] {
-        const std::string windir = readEnvironment("WINDIR");
-        if (!windir.empty()) removeDataFolders(pathFromNarrow(windir), pathFromNarrow(systemProfileRoaming));
+        const NativeText windir = environmentPath("WINDIR");
+        if (!windir.empty()) removeDataFolders(windir, pathFromNarrow(systemProfileRoaming));
     });
     // PUBLIC is a child of the folder that holds the profiles.
     runStep([] {
-        const std::string publicProfile = readEnvironment("PUBLIC");
-        if (!publicProfile.empty()) sweepProfiles(parentOf(pathFromNarrow(publicProfile)));
+        const NativeText publicProfile = environmentPath("PUBLIC");
+        if (!publicProfile.empty()) sweepProfiles(parentOf(publicProfile));
     });
     // APPDATA is <profiles>\<user>\AppData\Roaming.
     runStep([] {
-        const std::string appData = readEnvironment("APPDATA");
-        if (!appData.empty()) sweepProfiles(parentOf(parentOf(parentOf(pathFromNarrow(appData)))));
+        const NativeText appData = environmentPath("APPDATA");
+        if (!appData.empty()) sweepProfiles(parentOf(parentOf(parentOf(appData))));
     });
     // The tool lives in a folder directly below the product root.
     runStep([] { removeFolder(parentOf(executableFolder()), pathFromNarrow(clientFolderName)); });

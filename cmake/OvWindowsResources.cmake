@@ -1,7 +1,8 @@
 # The resources every shipped Windows executable carries: its application
 # manifest and the version information that Explorer shows under
 # Properties > Details. Compiled by the toolchain's resource compiler
-# (windres) from one template, so the version is the project's everywhere.
+# (windres) from one template, with the manifest configured beside it, so
+# the version is the project's everywhere.
 #
 # ov_windows_resources(<target> DESCRIPTION <text> MANIFEST <file>)
 #
@@ -16,7 +17,6 @@ function(ov_windows_resources target)
   cmake_path(ABSOLUTE_PATH ARG_MANIFEST BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 
   # Values the template reads.
-  set(OV_RC_MANIFEST "${ARG_MANIFEST}")
   set(OV_RC_DESCRIPTION "${ARG_DESCRIPTION}")
   set(OV_RC_FILE_NAME "${target}.exe")
   set(OV_RC_INTERNAL_NAME "${target}")
@@ -31,12 +31,18 @@ function(ov_windows_resources target)
     list(APPEND OV_RC_VERSION_COMMAS "${number}")
   endforeach()
   list(JOIN OV_RC_VERSION_COMMAS "," OV_RC_VERSION_COMMAS)
+  # The manifest's assemblyIdentity carries the same four numbers.
+  string(REPLACE "," "." OV_MANIFEST_VERSION "${OV_RC_VERSION_COMMAS}")
+  set(manifest "${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest")
+  configure_file("${ARG_MANIFEST}" "${manifest}" @ONLY)
+  set(OV_RC_MANIFEST "${manifest}")
 
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/windows_resources.rc.in" "${rc}" @ONLY)
   add_library(${target}_resources OBJECT "${rc}")
   # windres embeds the manifest when it compiles the script: a changed
-  # manifest must rebuild it.
-  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${ARG_MANIFEST}")
+  # manifest must rebuild it (configure_file reconfigures when the source
+  # changes).
+  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${manifest}")
   target_link_libraries(${target} PRIVATE ${target}_resources)
 endfunction()

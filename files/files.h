@@ -87,24 +87,46 @@ std::error_code makeFolders(const Path& base, const std::string& relative);
 // `to` exists.
 std::error_code renameNoReplace(const Path& from, const Path& to);
 
-// Renames a file over an existing one in one step (records), on the disk
-// before it returns on Windows.
+// Renames a file over an existing one in one step (records). The new name
+// is durable only once the caller has flushed the folder that holds it
+// (flushFolder or flushVolume): no system promises more of the rename.
 std::error_code renameReplace(const Path& from, const Path& to);
+
+// Opens a file as std::fopen does with the same mode ("r", "w" or "a",
+// with "+" and "b"); on Windows through the wide _wopen, so that the path
+// holds any character, not only those of the ANSI code page. The handle is
+// not inherited by a child process.
+std::FILE* openFile(const Path& path, const char* mode);
 
 // Pushes what was written to an open stream down to the disk.
 std::error_code flushStream(std::FILE* stream);
 
-// Puts a file's contents on the disk. The path's last part is not followed.
+// What each flush covers, as the systems document it. A flush that cannot
+// cover what it says returns an error: nothing less is passed off as it.
+
+// A file's data, through its own handle (Windows: FlushFileBuffers; Linux:
+// fsync). The path's last part is not followed.
 std::error_code flushFile(const Path& path);
 
-// Puts a folder's entries (names made, moved or removed in it) on the disk;
-// on Windows the whole volume where the system allows it.
+// A folder's entries (names made, moved or removed in it), through its own
+// handle; nothing of the data of the files in it.
 std::error_code flushFolder(const Path& path);
 
-// Everything written and renamed so far on the volume that holds the folder,
-// on the disk: one flush for thousands of files. Linux: syncfs(2). Windows:
-// the folder's flush above, which flushes the volume where allowed.
+// Everything written and renamed so far on the volume that holds the
+// folder, every file's data (files that other programs wrote and closed
+// included) and every name: one flush for thousands of files. Linux:
+// syncfs(2). Windows: FlushFileBuffers on the volume's handle, opened by
+// its GUID path whatever folder the volume is mounted on; it needs an
+// administrator (the service runs as LocalSystem), and a share has no
+// volume to open.
 std::error_code flushVolume(const Path& folder);
+
+// The volume that holds `folder` as flushVolume (or `volume`, a test's
+// stand-in for it) does; where that is refused, each of `files` (its data)
+// and each of `folders` (its entries) by its own handle. An error when
+// neither way covered everything.
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder) = flushVolume);
 
 // An entry of a listing: its name in its folder and its kind, from the
 // listing where it tells, else looked up on its own.

@@ -218,6 +218,18 @@ std::error_code flushVolume(const Path& folder) {
     return error;
 }
 
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder)) {
+    if (!volume(folder)) return {};
+    for (const Path& file : files) {
+        if (const std::error_code error = flushFile(file)) return error;
+    }
+    for (const Path& each : folders) {
+        if (const std::error_code error = flushFolder(each)) return error;
+    }
+    return {};
+}
+
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -225,6 +237,11 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
         return nullptr;
     }
     return std::make_unique<PosixFolder>(fd);
+}
+
+// "e": O_CLOEXEC, the handle is not inherited by a child process.
+std::FILE* openFile(const Path& path, const char* mode) {
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 }  // namespace files

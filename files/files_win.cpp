@@ -7,7 +7,9 @@
 // falls back (see removePath).
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A000006
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -130,11 +132,11 @@ Kind kindOfHandle(HANDLE handle, std::error_code& error) {
     return kindOfAttributes(info.FileAttributes, info.ReparseTag);
 }
 
-// Clears a read-only mark, never on a reparse point (whose target must stay
-// as it is). False when there was none to clear. The mark belongs to the
-// file, not to the name: "changes to that file's attributes propagate to all
-// the hard links", so a removal clears it only where the system cannot
-// delete without.
+// Clears a folder's read-only mark, never on a reparse point (whose target
+// must stay as it is). False when there was none to clear. On a file the
+// mark belongs to the file, not to the name: "changes to that file's
+// attributes propagate to all the hard links", so a removal clears it only
+// where the system cannot delete without (the removal by name below).
 bool clearReadOnly(win::DeletionCalls& calls, const std::wstring& path) {
     const DWORD attributes = calls.getAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
@@ -149,7 +151,11 @@ bool clearReadOnly(win::DeletionCalls& calls, const std::wstring& path) {
 // go with RemoveDirectoryW, which never touches what a link points to;
 // everything else with DeleteFileW ("If the path points to a symbolic link,
 // the symbolic link is deleted, not the target"). A read-only file is
-// refused with access denied until its mark goes.
+// refused with access denied until its mark goes. The mark belongs to the
+// file, so it is cleared only where this name is the file's one name (a
+// folder has no other): with more hard links, the others would show no
+// mark "which isn't true", and the entry is reported instead. When the
+// deletion still fails, the mark is put back.
 std::error_code removeByName(win::DeletionCalls& calls, const std::wstring& path) {
     const DWORD attributes = calls.getAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -160,9 +166,12 @@ std::error_code removeByName(win::DeletionCalls& calls, const std::wstring& path
     const auto removeOnce = [&] { return folder ? calls.removeDirectory(path) : calls.deleteFile(path); };
     if (removeOnce()) return {};
     DWORD error = calls.lastError();
-    if (error == ERROR_ACCESS_DENIED && clearReadOnly(calls, path)) {
+    if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (folder || calls.linkCount(path) == 1) &&
+        calls.setAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
         if (removeOnce()) return {};
         error = calls.lastError();
+        calls.setAttributes(path, attributes);
     }
     return notThere(error) ? std::error_code() : errorOf(error);
 }
@@ -179,6 +188,16 @@ public:
     DWORD getAttributes(const std::wstring& path) override { return GetFileAttributesW(path.c_str()); }
     bool setAttributes(const std::wstring& path, DWORD attributes) override {
         return SetFileAttributesW(path.c_str(), attributes) != 0;
+    }
+    DWORD linkCount(const std::wstring& path) override {
+        const HANDLE handle =
+            CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return 0;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = GetFileInformationByHandle(handle, &info) != 0;
+        CloseHandle(handle);
+        return known ? info.nNumberOfLinks : 0;
     }
     HANDLE openForDeletion(const std::wstring& path) override {
         return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -305,20 +324,97 @@ private:
     std::wstring path_;
 };
 
-// Opens a file or folder for FlushFileBuffers, which needs "the
-// GENERIC_WRITE access right"; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
-std::error_code flushOpened(const std::wstring& path, DWORD flags) {
-    const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return lastError();
+class SystemFlushCalls final : public win::FlushCalls {
+public:
+    bool volumePathName(const std::wstring& path, std::wstring& mountPoint) override {
+        std::wstring buffer(path.size() + MAX_PATH + 2, L'\0');
+        if (!GetVolumePathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()))) return false;
+        mountPoint = buffer.c_str();
+        return true;
+    }
+    bool volumeNameForMountPoint(const std::wstring& mountPoint, std::wstring& volumeName) override {
+        // "A string representation of a volume GUID path ... The maximum
+        // buffer size is 50."
+        wchar_t buffer[64] = {};
+        if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), buffer, 64)) return false;
+        volumeName = buffer;
+        return true;
+    }
+    // FlushFileBuffers needs "the GENERIC_WRITE access right".
+    HANDLE openForFlush(const std::wstring& path, DWORD flags) override {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    }
+    bool flushBuffers(HANDLE handle) override { return FlushFileBuffers(handle) != FALSE; }
+    void closeHandle(HANDLE handle) override { CloseHandle(handle); }
+    DWORD lastError() override { return GetLastError(); }
+};
+
+std::error_code flushOpened(win::FlushCalls& calls, const std::wstring& path, DWORD flags) {
+    const HANDLE handle = calls.openForFlush(path, flags);
+    if (handle == INVALID_HANDLE_VALUE) return errorOf(calls.lastError());
     std::error_code error;
-    if (!FlushFileBuffers(handle)) error = lastError();
-    CloseHandle(handle);
+    if (!calls.flushBuffers(handle)) error = errorOf(calls.lastError());
+    calls.closeHandle(handle);
     return error;
 }
 
+constexpr DWORD kFileFlushFlags = FILE_FLAG_OPEN_REPARSE_POINT;
+// "You must set this flag to obtain a handle to a directory."
+constexpr DWORD kFolderFlushFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
 }  // namespace
+
+win::FlushCalls& win::systemFlushCalls() {
+    static SystemFlushCalls calls;
+    return calls;
+}
+
+// FlushFileBuffers: "To flush all open files on a volume, call
+// FlushFileBuffers with a handle to the volume. The caller must have
+// administrative privileges." The volume is found by the mount point of the
+// folder (a drive root or a mounted folder) and opened by its GUID path
+// without the trailing backslash: with it, CreateFileW opens the volume's
+// root folder, whose flush covers none of the files.
+std::error_code win::flushVolumeWith(FlushCalls& calls, const std::wstring& folder) {
+    std::wstring mountPoint;
+    if (!calls.volumePathName(folder, mountPoint)) return errorOf(calls.lastError());
+    if (mountPoint.empty() || mountPoint.back() != L'\\') mountPoint.push_back(L'\\');
+    std::wstring volume;
+    if (mountPoint.rfind(L"\\\\?\\Volume{", 0) == 0) {
+        volume = mountPoint;
+    } else {
+        // The mount point as the documentation shows it ("X:\" or
+        // "Y:\MountX\", with the trailing backslash); a share has none.
+        std::wstring plain = mountPoint;
+        if (plain.rfind(L"\\\\?\\", 0) == 0 && plain.rfind(L"\\\\?\\UNC\\", 0) != 0) plain = plain.substr(4);
+        if (!calls.volumeNameForMountPoint(plain, volume)) return errorOf(calls.lastError());
+    }
+    while (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+    if (volume.empty()) return errorOf(ERROR_INVALID_NAME);
+    return flushOpened(calls, volume, 0);
+}
+
+std::error_code win::flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
+                                           const std::vector<Path>& folders) {
+    if (!flushVolumeWith(calls, folder.native())) return {};
+    return flushEachWith(calls, files, folders);
+}
+
+std::error_code win::flushEachWith(FlushCalls& calls, const std::vector<Path>& files,
+                                   const std::vector<Path>& folders) {
+    // Each by its own handle: a file's flush writes its data, a folder's its
+    // entries, and nothing else.
+    for (const Path& file : files) {
+        if (const std::error_code error = flushOpened(calls, file.native(), kFileFlushFlags)) return error;
+    }
+    for (const Path& each : folders) {
+        if (const std::error_code error = flushOpened(calls, each.native(), kFolderFlushFlags)) return error;
+    }
+    return {};
+}
+
+namespace {}  // namespace
 
 Path Path::fromUtf8(const std::string& text) { return fromNative(wideOf(text)); }
 
@@ -423,8 +519,10 @@ std::error_code renameNoReplace(const Path& from, const Path& to) {
     return lastError();
 }
 
-// MOVEFILE_WRITE_THROUGH: "the function does not return until the file has
-// actually been moved on the disk".
+// MOVEFILE_WRITE_THROUGH covers only a move done as a copy and a delete
+// ("the function does not return until the file has actually been moved on
+// the disk"); a rename within one volume reaches the disk with the caller's
+// flush of the folder or volume.
 std::error_code renameReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return lastError();
@@ -440,29 +538,24 @@ std::error_code flushStream(std::FILE* stream) {
 std::error_code flushFile(const Path& path) {
     std::error_code error;
     if (statusOf(path, error) != Kind::file) return error ? error : errorOf(ERROR_FILE_NOT_FOUND);
-    return flushOpened(path.native(), FILE_FLAG_OPEN_REPARSE_POINT);
+    return flushOpened(win::systemFlushCalls(), path.native(), kFileFlushFlags);
 }
 
-// FlushFileBuffers: "To flush all open files on a volume, call
-// FlushFileBuffers with a handle to the volume. The caller must have
-// administrative privileges." The service runs as the local system account
-// and so flushes the volume, names and all; others flush the folder itself,
-// which NTFS takes to write its entries.
 std::error_code flushFolder(const Path& path) {
     std::error_code error;
     if (statusOf(path, error) != Kind::folder) return error ? error : errorOf(ERROR_PATH_NOT_FOUND);
-    wchar_t volume[MAX_PATH + 1] = {};
-    if (GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) {
-        std::wstring root = volume;  // "\\?\C:\" or "C:\"
-        if (root.rfind(L"\\\\?\\", 0) == 0) root = root.substr(4);
-        if (root.size() == 3 && root[1] == L':' && !flushOpened(L"\\\\.\\" + root.substr(0, 2), 0)) return {};
-    }
-    return flushOpened(path.native(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    return flushOpened(win::systemFlushCalls(), path.native(), kFolderFlushFlags);
 }
 
-// FlushFileBuffers on a volume handle flushes "all open files on a volume"
-// and needs administrative rights, which the local system account has.
-std::error_code flushVolume(const Path& folder) { return flushFolder(folder); }
+std::error_code flushVolume(const Path& folder) {
+    return win::flushVolumeWith(win::systemFlushCalls(), folder.native());
+}
+
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder)) {
+    if (!volume(folder)) return {};
+    return win::flushEachWith(win::systemFlushCalls(), files, folders);
+}
 
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {
     const HANDLE handle = openFolderHandle(path.native(), true);
@@ -481,6 +574,25 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
         return nullptr;
     }
     return std::make_unique<WinFolder>(handle, path.native());
+}
+
+// _wopen with _O_NOINHERIT, then a stream on it: the system's msvcrt.dll
+// may not take every mode letter that later runtimes do ("N" among them).
+std::FILE* openFile(const Path& path, const char* mode) {
+    const std::string letters = mode;
+    const bool update = letters.find('+') != std::string::npos;
+    int flags = _O_NOINHERIT | (letters.find('b') != std::string::npos ? _O_BINARY : _O_TEXT);
+    switch (letters.empty() ? '\0' : letters[0]) {
+        case 'r': flags |= update ? _O_RDWR : _O_RDONLY; break;
+        case 'w': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC; break;
+        case 'a': flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND; break;
+        default: errno = EINVAL; return nullptr;
+    }
+    const int fd = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
 }
 
 }  // namespace files

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cleanup_report.h"
+#include "installer_message.h"
 #include "child_process_win.h"
 
 namespace {
@@ -54,10 +55,11 @@ std::string narrow(std::wstring_view text) {
 }
 
 // One line in the installer's log (an informational message: it never
-// stops or asks anything, whatever the user interface level).
+// stops or asks anything, whatever the user interface level), exactly as
+// given: field 0 is formatted.
 void logLine(MSIHANDLE install, const std::wstring& text) {
     PMSIHANDLE record = MsiCreateRecord(1);
-    MsiRecordSetStringW(record, 0, (L"OvPackageActions: " + text).c_str());
+    MsiRecordSetStringW(record, 0, installerMessageText(L"OvPackageActions: " + text).c_str());
     MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
 }
 

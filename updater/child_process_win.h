@@ -7,8 +7,10 @@
 
 #include <vector>
 
-// Gives the job the kill-on-close limit.
-bool setKillOnCloseLimit(HANDLE job);
+// Gives the job the kill-on-close limit; with allowBreakaway, a process in
+// it may start one outside it with CREATE_BREAKAWAY_FROM_JOB (without, that
+// creation fails with access denied).
+bool setKillOnCloseLimit(HANDLE job, bool allowBreakaway = false);
 
 // A new job with that limit; null when either step failed (GetLastError
 // tells why).

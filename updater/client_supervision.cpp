@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "files.h"
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
@@ -19,16 +20,20 @@ void ensureClientRunning() {
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;
+    // A stop cut the check short: nothing is known, and nothing starts.
+    if (commandsCancelled()) return;
     logPrint("INFO: start screen dadorodu\n");
     // The client gets no arguments: its command line is its quoted path.
     char commandLine[1000];
     formatBounded(commandLine, sizeof commandLine, "\"%s\"", executable.c_str());
-    startProcess(commandLine);
+    // In its own folder: started with none, it would work in the service's
+    // (the system folder).
+    startProcess(commandLine, clientFolder().c_str());
 }
 
 bool fileExists(const char* path) {
     // fopen shares the file with every other opener.
-    if (FILE* file = std::fopen(path, "r")) {
+    if (FILE* file = files::openFile(files::Path::fromUtf8(path), "r")) {
         std::fclose(file);
         return true;
     }
@@ -52,7 +57,8 @@ ProcessListAnswer readProcessList(const char* imageName, bool logCommand) {
     if (logCommand) logPrint("INFO: check process is alive: %s\n", command);
     CommandPipe* pipe = openCommandPipe(command);
     if (pipe == nullptr) {
-        logPrint("ERROR: could not open pipe for command: %s\n", command);
+        // Nothing failed when a stop keeps commands from starting.
+        if (!commandsCancelled()) logPrint("ERROR: could not open pipe for command: %s\n", command);
         return ProcessListAnswer::Unreadable;
     }
     // Two characters are enough to tell: the pipeline prints nothing when no

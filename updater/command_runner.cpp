@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
 #include "log.h"
 #include "tuning.h"
 
@@ -71,7 +72,7 @@ int32_t downloadPackage(const char* url, const char* folder) {
 int downloadStatusCode(const char* folder) {
     char path[2000];
     formatBounded(path, sizeof path, "%s/headers.txt", folder);
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = files::openFile(files::Path::fromUtf8(path), "rb");
     if (file == nullptr) return -1;
     // Redirections are not followed, so the last status line is the reply's;
     // an informational 1xx reply may come before it.

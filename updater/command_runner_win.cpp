@@ -39,11 +39,13 @@ constexpr UINT kCancelledExitCode = 1;
 constexpr DWORD kEndWaitMilliseconds = 5000;
 
 std::wstring widen(const char* text) {
-    // The runtime's system and _popen take the text in the ANSI code page.
-    const int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    // The service's texts are UTF-8 (the product root, the records' names):
+    // the ANSI code page would name other folders for characters outside
+    // it.
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
     if (size <= 0) return {};
     std::wstring result(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, result.data(), size);
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), size);
     result.resize(static_cast<size_t>(size - 1));
     return result;
 }

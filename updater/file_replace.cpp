@@ -1,7 +1,5 @@
 #include "file_replace.h"
 
-#include "tuning.h"
-
 bool syncFileToDisk(FILE* stream) { return !files::flushStream(stream); }
 
 bool replaceFile(const char* from, const char* to) {
@@ -10,11 +8,6 @@ bool replaceFile(const char* from, const char* to) {
 
 bool moveWithoutReplacing(const files::Path& from, const files::Path& to) { return !files::renameNoReplace(from, to); }
 
-bool flushFileSystemOf(const char* path) {
-    if (tuning().flushFileSystem != nullptr) return tuning().flushFileSystem(path);
-    return flushVolumeOf(path);
-}
-
-bool flushVolumeOf(const char* path) { return !files::flushVolume(files::Path::fromUtf8(path).parent()); }
+bool flushFileSystemOf(const char* path) { return !files::flushVolume(files::Path::fromUtf8(path).parent()); }
 
 bool syncFolderOf(const char* path) { return !files::flushFolder(files::Path::fromUtf8(path).parent()); }

@@ -21,7 +21,6 @@ bool moveWithoutReplacing(const files::Path& from, const files::Path& to);
 bool syncFolderOf(const char* path);
 
 // Everything written and renamed so far on the file system (the volume)
-// that holds `path`, on the disk: one flush for many files.
+// that holds `path`, on the disk: one flush for many files. False where the
+// volume cannot be flushed (see files.h).
 bool flushFileSystemOf(const char* path);
-// The same flush, never through the tests' stand-in.
-bool flushVolumeOf(const char* path);

@@ -43,7 +43,7 @@ void escapeJsonText(const char* text, size_t length, char* out, size_t capacity)
 }  // namespace
 
 void readLocalInfo(LocalInfo& info) {
-    FILE* file = std::fopen(configPath().c_str(), "r");
+    FILE* file = files::openFile(files::Path::fromUtf8(configPath()), "r");
     if (file == nullptr) {
         logPrint("INFO: could not read LocalInfo from config or does not exist\n");
         return;
@@ -100,7 +100,7 @@ bool writeLocalInfo(LocalInfo info) {
 
     const std::string target = configPath();
     const std::string temporary = target + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "w");
+    FILE* file = files::openFile(files::Path::fromUtf8(temporary), "w");
     if (file == nullptr) {
         logPrint("ERROR: could not write LocalInfo to config\n");
         return false;
@@ -110,7 +110,7 @@ bool writeLocalInfo(LocalInfo info) {
     written = std::fclose(file) == 0 && written;
     if (!written || !replaceFile(temporary.c_str(), target.c_str()) || !syncFolderOf(target.c_str())) {
         // config.txt keeps its old content; the next update check reads it.
-        std::remove(temporary.c_str());
+        files::removeOne(files::Path::fromUtf8(temporary));
         logPrint("ERROR: could not write LocalInfo to config\n");
         return false;
     }

@@ -3,30 +3,16 @@
 #include <cstdarg>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
-
+#include "files.h"
 #include "product_config.h"
 
 FILE* logStream = nullptr;
 
 namespace {
 
-// "a+" whose handle (descriptor) no command or client inherits.
-FILE* openForAppending(const char* path) {
-#if defined(_WIN32)
-    const int fd = _open(path, _O_RDWR | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    FILE* stream = _fdopen(fd, "a+");
-    if (stream == nullptr) _close(fd);
-    return stream;
-#else
-    return std::fopen(path, "a+e");  // O_CLOEXEC
-#endif
-}
+// "a+" whose handle (descriptor) no command or client inherits, by a path
+// that may hold any character (the wide call on Windows).
+FILE* openForAppending(const char* path) { return files::openFile(files::Path::fromUtf8(path), "a+"); }
 
 }  // namespace
 
@@ -99,12 +85,9 @@ void rotateLogIfNeeded() {
 
     const std::string current = logPath();
     const std::string previous = logOldPath();
-    if (FILE* old = std::fopen(previous.c_str(), "r")) {
-        std::fclose(old);
-        std::remove(previous.c_str());
-    }
-    std::rename(current.c_str(), previous.c_str());
+    // The previous generation is replaced.
+    files::renameReplace(files::Path::fromUtf8(current), files::Path::fromUtf8(previous));
     // Whatever the rename did, the current log starts empty.
-    if (FILE* fresh = std::fopen(current.c_str(), "w")) std::fclose(fresh);
+    if (FILE* fresh = files::openFile(files::Path::fromUtf8(current), "w")) std::fclose(fresh);
     openLog();
 }

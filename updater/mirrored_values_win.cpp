@@ -13,6 +13,7 @@ static_assert(kServiceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
 static_assert(kServiceStopped == SERVICE_STOPPED);
 static_assert(kServiceStopPending == SERVICE_STOP_PENDING);
 static_assert(kServiceRunning == SERVICE_RUNNING);
+static_assert(kServicePausePending == SERVICE_PAUSE_PENDING);
 static_assert(kServicePaused == SERVICE_PAUSED);
 static_assert(kServiceAcceptedControls ==
               (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN));

@@ -4,46 +4,14 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "composed_names.h"
+#include "files.h"
 #include "log.h"
+#include "package_rewrite.h"
 #include "tuning.h"
 #include "windows_names.h"
 
 namespace {
-
-// The package file read through a window, so that the local headers, read
-// in the order they lie in the file, cost one read a window.
-class FileZipSource : public ZipSource {
-public:
-    FileZipSource(FILE* file, uint64_t size) : file_(file), size_(size) {}
-    uint64_t size() const override { return size_; }
-    bool read(uint64_t offset, void* into, size_t count) override {
-        if (offset > size_ || count > size_ - offset) return false;
-        if (count > kWindow) return readDirect(offset, into, count);
-        if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
-            const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
-            window_.resize(length);
-            if (!readDirect(offset, window_.data(), length)) {
-                window_.clear();
-                return false;
-            }
-            windowStart_ = offset;
-        }
-        std::copy_n(window_.data() + (offset - windowStart_), count, static_cast<unsigned char*>(into));
-        return true;
-    }
-
-private:
-    static constexpr size_t kWindow = 64 * 1024;
-    bool readDirect(uint64_t offset, void* into, size_t count) {
-        // Packages are at most 1 GiB: a long reaches every offset.
-        return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(into, 1, count, file_) == count;
-    }
-    FILE* file_;
-    uint64_t size_;
-    std::vector<unsigned char> window_;
-    uint64_t windowStart_ = 0;
-};
 
 struct Seen {
     size_t item;
@@ -66,7 +34,7 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
         return false;
     };
     // Adds a file or folder; false on a twin or a clash of kinds.
-    const auto add = [&](const std::string& name, bool folder, bool listed) {
+    const auto add = [&](const std::string& name, bool folder, bool listed, uint64_t size) {
         const size_t limit = folder ? kFolderPathUnitLimit : kFilePathUnitLimit;
         if (stagingPrefixUnits + utf16Length(name) > limit) {
             return refuse("an entry whose path would be longer than Windows allows", name);
@@ -78,7 +46,7 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
                 listing = PackageListing{};
                 return false;
             }
-            listing.items.push_back(PackageItem{name, folder});
+            listing.items.push_back(PackageItem{name, folder, size});
             return true;
         }
         PackageItem& existing = listing.items[it->second.item];
@@ -94,15 +62,20 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
     for (const ZipMember& entry : entries) {
         std::string why;
         if (!judgeClientName(entry.name, why)) return refuse(why, entry.name);
+        // Tar would write the name composed: another name than listed, and
+        // one file for two names that differ only in their form.
+        if (!isComposedForm(entry.name)) {
+            return refuse("an entry whose name is not in the composed Unicode form (NFC)", entry.name);
+        }
         const size_t depth = static_cast<size_t>(std::count(entry.name.begin(), entry.name.end(), '/')) + 1;
         if (depth > kPackageDepthLimit) {
             return refuse("an entry nested deeper than " + std::to_string(kPackageDepthLimit) + " folders", entry.name);
         }
         // The folders on the way first, as tar makes them.
         for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1)) {
-            if (!add(entry.name.substr(0, slash), true, false)) return false;
+            if (!add(entry.name.substr(0, slash), true, false, 0)) return false;
         }
-        if (!add(entry.name, entry.folder, true)) return false;
+        if (!add(entry.name, entry.folder, true, entry.folder ? 0 : entry.size)) return false;
         if (!entry.folder) {
             ++listing.files;
             if (entry.size > byteLimit || listing.bytes + entry.size > byteLimit) {
@@ -123,8 +96,9 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     char package[2000];
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
     std::string refusal;
+    std::string writeError;
     std::vector<ZipMember> entries;
-    FILE* file = std::fopen(package, "rb");
+    FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
     if (file == nullptr) {
         refusal = "the package could not be read";
     } else {
@@ -146,15 +120,23 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
                 readZipListing(source, end, limits, entries, refusal);
             }
         }
+        if (refusal.empty()) {
+            const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
+            judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
+        }
+        if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
+        // Tar is handed only what was judged: the archive written anew.
+        if (refusal.empty()) writeArchiveBeside(source, entries, package, writeError);
         std::fclose(file);
+        if (refusal.empty() && writeError.empty()) putArchiveInPlace(package, writeError);
     }
-    if (refusal.empty()) {
-        const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
-        judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
-    }
-    if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
     if (!refusal.empty()) {
         logPrint("ERROR: package refused: %s\n", logValue(refusal.c_str()).text);
+        listing = PackageListing{};
+        return false;
+    }
+    if (!writeError.empty()) {
+        logPrint("ERROR: could not write the checked package anew: %s\n", logValue(writeError.c_str()).text);
         listing = PackageListing{};
         return false;
     }

@@ -16,6 +16,7 @@
 struct PackageItem {
     std::string name;
     bool folder = false;
+    uint64_t size = 0;  // a file's, unpacked, as its entry states it
 };
 
 // What the package holds: its entries and the folders their paths imply
@@ -57,6 +58,8 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
 // judged by them again when read back.
 bool entryNameAllowed(const std::string& name, std::string& reason);
 
-// Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it; on a
-// refusal writes an "ERROR: package refused: ..." line and returns false.
+// Checks <client folder>/tmp/OvDodedaDadorodu.zip, lists it and writes it
+// anew from the judged entries in its place (package_rewrite.h); on a
+// refusal writes an "ERROR: package refused: ..." line and returns false,
+// and an "ERROR: " line when the new archive cannot be written.
 bool checkPackage(const char* clientFolder, PackageListing& listing);

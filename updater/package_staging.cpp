@@ -9,6 +9,13 @@
 
 files::Path planPath(const std::string& text) { return files::Path::fromUtf8(text); }
 
+std::vector<std::string> SwapPlan::fileNames() const {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const PlannedFile& file : files) names.push_back(file.name);
+    return names;
+}
+
 bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     plan = SwapPlan{};
     const files::Path client = planPath(clientFolder);
@@ -37,7 +44,9 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
                 refused = true;
                 return false;
             }
-            plan.files.push_back(text);
+            const uint64_t size = files::sizeOf(staging / text, error);
+            if (error) return false;
+            plan.files.push_back(PlannedFile{text, installed != files::Kind::absent, size});
         } else {
             logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n",
                      logValue(text.substr(0, 200).c_str()).text);

@@ -1,16 +1,30 @@
 #pragma once
 // The package unpacked aside, in <client folder>/tmp/staging, and the plan
 // of the swap that puts it in place.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "package_check.h"
 
+// One file of the package and what putting it in place does: replace an
+// installed file (moved aside into the backup first) or add a new one. The
+// undoing follows this, never a guess from which copies are there.
+struct PlannedFile {
+    std::string name;  // relative to the client folder, '/' between parts, UTF-8
+    bool replaces = false;
+    uint64_t size = 0;  // of the staged copy, as planned; not recorded
+
+    bool operator==(const PlannedFile& other) const = default;
+};
+
 struct SwapPlan {
-    // Paths relative to the client folder, '/' between parts, UTF-8.
-    std::vector<std::string> files;       // every file of the package
+    std::vector<PlannedFile> files;       // every file of the package
     std::vector<std::string> newFolders;  // folders to make, parents first
+
+    // The names of its files, in plan order.
+    std::vector<std::string> fileNames() const;
 };
 
 // A full path (UTF-8 text, such as the client folder) as a path of the

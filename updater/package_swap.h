@@ -21,9 +21,17 @@ MoveFunction updateMove();
 // record says so; the version is not recorded yet.
 bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move);
 
-// Puts the old build back after an incomplete swap: every file of the plan
-// that was moved in goes back to the staging folder, every backup to its
-// place, and the folders made for the package go. True when all is back.
+// Before anything moves: every staged file is there with the size it was
+// unpacked with, and each file's plan says whether it replaces an installed
+// file as the client folder now stands. False, with an "ERROR: " line
+// naming the file, when one is not.
+bool checkStagedPackage(const std::string& clientFolder, SwapPlan& plan);
+
+// Puts the old build back after an incomplete swap, as the plan says of
+// each file: a replaced file whose backup is there goes back to its place
+// (what stood there to the staging folder), a new file that was moved in
+// goes back to the staging folder; an installed file without a backup is
+// never moved. The folders made for the package go. True when all is back.
 bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move);
 
 // After a complete swap: moves the swap record of this update beside

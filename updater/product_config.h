@@ -1,6 +1,6 @@
 #pragma once
 // Settings fixed at build time (CMake cache variables OV_PRODUCT_ROOT,
-// OV_UPGRADE_HOST, OV_WEB_ORIGIN, OV_CLIENT_PORT). The service reads no
+// OV_UPGRADE_HOST, OV_WEB_ORIGIN, OV_CLIENT_PORT, OV_REQUIRED_PUBLISHER). The service reads no
 // setting at run time; every path below derives from the product root.
 // Unit tests link a settable stand-in (tests/support/test_config.cpp)
 // instead of product_config.cpp.
@@ -10,6 +10,10 @@ const char* productRoot();  // forward slashes, no trailing slash
 const char* upgradeHost();  // host or host:port
 const char* webOrigin();    // bare domain name
 const char* clientPort();   // decimal text
+// The subject every executable of a new client build must be signed by, in
+// the one-line form "/C=US/O=Zintrex/CN=Zintrex Dodeda"; empty: the signer
+// of the installed client (code_signature.h).
+const char* requiredPublisher();
 
 std::string updaterFolder();  // <root>/OvDodedaDadoroduUpdater
 std::string logPath();        // <updater folder>/log.txt

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
+#include "stop_progress.h"
 #include "swap_recovery.h"
 #include "tuning.h"
 #include "update_procedure.h"
@@ -25,9 +26,12 @@ std::atomic<ServiceStatusHandle> statusHandle{nullptr};
 std::atomic<uint32_t> currentState{kServiceRunning};
 std::atomic<uint32_t> checkPoint{0};
 std::atomic<uint32_t> waitHint{0};
-// Set by a shutdown: the stop is reported at once and the loop's wind-down
-// makes no report and waits for no client.
+// Set by a shutdown: the swap stops before its next move, and the loop's
+// wind-down waits for no client.
 std::atomic<bool> shuttingDown{false};
+// A stop's wait hint, fixed at the start with the bounds in force: the
+// handler reads no more than an atomic value.
+std::atomic<uint32_t> stopHint{kStopWaitHintMilliseconds};
 
 // The reports. Both threads report, and the handler may not wait for the
 // service thread, which may be inside SetServiceStatus: a report asked for
@@ -41,8 +45,13 @@ std::atomic<bool> finalReported{false};
 CycleSteps cycleSteps = defaultCycleSteps();
 
 ServiceStatus statusRecord() {
-    return ServiceStatus{kServiceWin32OwnProcess, currentState.load(), kServiceAcceptedControls, 0, 0,
-                         checkPoint.load(),       waitHint.load()};
+    const uint32_t state = currentState.load();
+    // "The value is not valid and should be zero when the service does not
+    // have a start, stop, pause, or continue operation pending."
+    const bool pending = state == kServiceStopPending || state == kServicePausePending;
+    return ServiceStatus{
+        kServiceWin32OwnProcess,      state, kServiceAcceptedControls, 0, 0, pending ? checkPoint.load() : 0,
+        pending ? waitHint.load() : 0};
 }
 
 // False only when a report made by this call failed.
@@ -79,7 +88,9 @@ void pauseAfterCycle() {
     }
 }
 
-// Runs cycles while running and sleeps while paused, until a stop.
+// Runs cycles while running and sleeps while paused, until a stop. A pause
+// asked for during a cycle is in force, and reported, once that cycle has
+// ended; a continue that comes first leaves the service running.
 void runLoop() {
     for (;;) {
         const uint32_t state = currentState.load();
@@ -87,6 +98,9 @@ void runLoop() {
         if (state == kServiceRunning) {
             loopRun();
             pauseAfterCycle();
+        } else if (state == kServicePausePending) {
+            uint32_t pending = kServicePausePending;
+            if (currentState.compare_exchange_strong(pending, kServicePaused)) reportStatus();
         } else {
             platform->waitForWake(kWaitForever);
         }
@@ -94,6 +108,21 @@ void runLoop() {
 }
 
 }  // namespace
+
+uint32_t stopWaitHintMilliseconds() {
+    const uint32_t least = tuning().stopWaitHintMilliseconds;
+    const uint32_t step = longestMoveMilliseconds();
+    return step > least ? step : least;
+}
+
+void reportStopProgress() {
+    if (platform == nullptr || statusHandle.load() == nullptr) return;
+    if (currentState.load() != kServiceStopPending) return;
+    checkPoint.fetch_add(1);
+    reportStatus();
+}
+
+bool shutdownUnderWay() { return shuttingDown.load(); }
 
 CycleSteps defaultCycleSteps() { return CycleSteps{ensureClientRunning, runUpdate}; }
 
@@ -106,13 +135,13 @@ int runServiceProcess(ServicePlatform& servicePlatform) {
     // Outside the service control manager this fails at once; nothing else
     // is done then.
     platform->startDispatcher(kServiceName, serviceMain);
-    // After a shutdown the stop was reported before the service thread had
-    // wound down. It gets a moment; then the log is written out and the
-    // process ends where the thread stands (a swap under way is finished or
-    // undone by the recovery at the next start), without the exit's
-    // clean-up running under the thread's feet.
-    if (!platform->waitForServiceMainEnd(kShutdownWindDownMilliseconds)) {
-        if (logStream != nullptr) std::fflush(logStream);
+    // After a shutdown the service thread has written its log out and
+    // reported stopped as its last act. "If you do not know the state of all
+    // threads in your process, it is better to call TerminateProcess than
+    // ExitProcess": the process ends without any DLL's detach code, once
+    // the thread has returned or its moment has passed.
+    if (shuttingDown.load()) {
+        platform->waitForServiceMainEnd(kShutdownWindDownMilliseconds);
         platform->endProcess(0);
     }
     return 0;
@@ -123,6 +152,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     checkPoint.store(0);
     waitHint.store(0);
     shuttingDown.store(false);
+    stopHint.store(stopWaitHintMilliseconds());
     reportWanted.store(false);
     reporting.store(false);
     finalReported.store(false);
@@ -144,20 +174,20 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
 
     runLoop();
 
-    if (shuttingDown.load()) {
-        // Stopped is reported already. The users' programs are ending with
-        // the system, and the clients' jobs end them with this process.
-        if (logStream != nullptr) std::fflush(logStream);
-        return;
+    if (!shuttingDown.load()) {
+        // The last cycle has wound down; the stop goes on with the client,
+        // which its job would end only with the service's process. At a
+        // shutdown the users' programs are ending with the system, and the
+        // clients' jobs end them with this process.
+        checkPoint.fetch_add(1);
+        reportStatus();
+        endStartedClients();
     }
-    // The last cycle has wound down; the stop goes on with the client,
-    // which its job would end only with the service's process.
-    checkPoint.fetch_add(1);
-    reportStatus();
-    endStartedClients();
 
     // The log is complete before the service control manager may let the
-    // process end.
+    // process end: "Do not attempt to perform any additional work after
+    // calling SetServiceStatus with SERVICE_STOPPED". The stopped report
+    // is this thread's last act.
     if (logStream != nullptr) std::fflush(logStream);
     checkPoint.store(0);
     waitHint.store(0);
@@ -184,7 +214,7 @@ void serviceControlHandler(uint32_t control) {
                 // progress fails its step and is abandoned); the loop then
                 // ends the client and reports the stop.
                 checkPoint.store(1);
-                waitHint.store(kStopWaitHintMilliseconds);
+                waitHint.store(stopHint.load());
                 currentState.store(kServiceStopPending);
                 cancelCommands();
                 break;
@@ -193,13 +223,25 @@ void serviceControlHandler(uint32_t control) {
                 // processed by services that must absolutely clean up during
                 // shutdown, because there is a limited time (about 20
                 // seconds) available for service shutdown." Nothing here
-                // must: the command under way ends, the stop is reported at
-                // once, and the clients end with this process (their jobs).
+                // must: the command under way ends, a swap stops before its
+                // next move, the service thread reports stopped once it has
+                // written its log out, and the clients end with this process
+                // (their jobs).
                 shuttingDown.store(true);
+                checkPoint.store(1);
+                waitHint.store(kShutdownWaitHintMilliseconds);
+                currentState.store(kServiceStopPending);
                 cancelCommands();
-                currentState.store(kServiceStopped);
                 break;
-            case kServiceControlPause: currentState.store(kServicePaused); break;
+            case kServiceControlPause:
+                // The cycle under way (a download, a swap) goes on: paused
+                // is reported by the loop once it has ended.
+                if (before == kServiceRunning) {
+                    checkPoint.store(1);
+                    waitHint.store(kPauseWaitHintMilliseconds);
+                    currentState.store(kServicePausePending);
+                }
+                break;
             case kServiceControlContinue: currentState.store(kServiceRunning); break;
             default: break;
         }

@@ -12,6 +12,7 @@ inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr uint32_t kServiceStopped = 1;
 inline constexpr uint32_t kServiceStopPending = 3;
 inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServicePausePending = 6;
 inline constexpr uint32_t kServicePaused = 7;
 // Stop, pause and continue, shutdown.
 inline constexpr uint32_t kServiceAcceptedControls = 1 | 2 | 4;
@@ -22,20 +23,29 @@ inline constexpr uint32_t kServiceControlContinue = 3;
 inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
 
-// Announced with a stop. A stop ends the command under way at once, so the
-// cycle winds down in well under a second; ending the client takes a few
-// seconds at most. Windows gives services about 20 s at shutdown.
-inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
-// After a shutdown has been reported, how long the process waits for the
-// service thread to wind down before it ends where the thread stands.
+// Announced with a pause, which takes effect once the cycle under way has
+// ended: its download's bound and a minute for the rest.
+inline constexpr uint32_t kPauseWaitHintMilliseconds = (30 * 60 + 60) * 1000;
+// A stop's wait hint is the longer of the bound in tuning.h and the longest
+// single step of a swap (stopWaitHintMilliseconds()); the checkpoint
+// advances at every step. At a shutdown the swap stops before its next
+// move, so one try of a move and the cycle's wind-down is all there is to
+// wait for.
+inline constexpr uint32_t kShutdownWaitHintMilliseconds = 3000;
+// After the service thread's stopped report, its last act, how long the
+// process waits for the thread's return before it ends.
 inline constexpr uint32_t kShutdownWindDownMilliseconds = 3000;
+
+// The wait hint of a stop with the bounds in force.
+uint32_t stopWaitHintMilliseconds();
 
 // 200 at start, so that the first cycle runs the update procedure.
 extern uint64_t cycleCount;
 
 // The entry routine: hands the main thread to the platform's dispatcher and
-// returns 0 whatever happens (or ends the process at once, after a
-// shutdown whose wind-down outlasts its moment).
+// returns 0 whatever happens (after a shutdown it ends the process at once
+// instead: the system is going down, and nothing of the exit's clean-up
+// is needed).
 int runServiceProcess(ServicePlatform& platform);
 
 void serviceMain(uint32_t argc, wchar_t** argv);

@@ -43,7 +43,7 @@ public:
     // time.
     virtual bool waitForServiceMainEnd(uint32_t milliseconds) = 0;
     // Ends the process at once, every thread with it, without the exit's
-    // clean-up of the program's own objects.
+    // clean-up of the program's own objects or any DLL's (TerminateProcess).
     virtual void endProcess(uint32_t exitCode) = 0;
 
     // Waits until wake() is called or the time has passed (kWaitForever: no

@@ -49,10 +49,9 @@ public:
     }
 
     void endProcess(uint32_t exitCode) override {
-        // ExitProcess: "All of the threads in the process, except the
-        // calling thread, terminate their execution" before anything else of
-        // the exit runs.
-        ExitProcess(exitCode);
+        // Not ExitProcess, which runs every DLL's detach code after ending
+        // threads that may hold the heap's lock.
+        TerminateProcess(GetCurrentProcess(), exitCode);
     }
 
     ServiceStatusHandle registerControlHandler(const wchar_t* serviceName, ServiceControlRoutine handler) override {

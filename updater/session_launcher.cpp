@@ -4,6 +4,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "stop_progress.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ struct StartedClient {
     OsHandle job;
 };
 std::vector<StartedClient> startedClients;
+// Whether the service's own job has been looked at in this run.
+bool serviceJobNoted = false;
 
 // How long a stop waits for each client to end after terminating it.
 constexpr uint32_t kClientEndWaitMilliseconds = 5000;
@@ -39,6 +42,20 @@ void logTokenQueryError(uint32_t error) {
     }
 }
 
+// Once per run: a service started inside a job (by whatever started it)
+// hands that job to every process it starts, and a job takes no process of
+// another session, so the client's creation then fails with error 5.
+void noteServiceJobOnce() {
+    if (serviceJobNoted) return;
+    serviceJobNoted = true;
+    bool inJob = false;
+    if (sessionPlatform().serviceProcessInJob(&inJob) && inJob) {
+        logPrint(
+            "INFO: the service's process is in a job: what it starts joins that job, and a client in a user's "
+            "session cannot be started (error 5)\n");
+    }
+}
+
 }  // namespace
 
 SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : systemSessionPlatform(); }
@@ -46,25 +63,25 @@ SessionPlatform& sessionPlatform() { return platform != nullptr ? *platform : sy
 ScopedSessionPlatform::ScopedSessionPlatform(SessionPlatform& replacement) : former_(platform) {
     platform = &replacement;
     startedClients.clear();
+    serviceJobNoted = false;
 }
 
 ScopedSessionPlatform::~ScopedSessionPlatform() {
     platform = former_;
     startedClients.clear();
+    serviceJobNoted = false;
 }
 
-void startProcess(const char* commandLine) {
-    // A stop under way ends clients; it does not start one (the process
-    // check fails then, since no command runs any more).
-    if (commandsCancelled()) {
-        logPrint("ERROR: could not start process: %s\n", commandLine);
-        return;
-    }
+void startProcess(const char* commandLine, const char* currentFolder) {
+    // A stop under way ends clients; it does not start one. Nothing failed,
+    // so nothing is reported.
+    if (commandsCancelled()) return;
+    noteServiceJobOnce();
     const uint32_t sessionId = activeSessionId();
     // Tried even without an active session: the token query then says why.
-    if (startInteractiveProcess(commandLine, sessionId)) {
+    if (startInteractiveProcess(commandLine, currentFolder, sessionId)) {
         logPrint("INFO: process started: %s\n", commandLine);
-    } else {
+    } else if (!commandsCancelled()) {
         logPrint("ERROR: could not start process: %s\n", commandLine);
     }
 }
@@ -86,7 +103,7 @@ uint32_t activeSessionId() {
     return result;
 }
 
-bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
+bool startInteractiveProcess(const char* commandLine, const char* currentFolder, uint32_t sessionId) {
     SessionPlatform& p = sessionPlatform();
     OsHandle userToken = nullptr;
     if (!p.queryUserToken(sessionId, &userToken)) {
@@ -117,7 +134,7 @@ bool startInteractiveProcess(const char* commandLine, uint32_t sessionId) {
     // is called." So nothing the client starts can escape its job.
     ProcessHandles process;
     const bool created = p.createProcessAsUser(primaryToken, commandLine, kClientCreationFlags | kCreateSuspended,
-                                               environment, kInteractiveDesktop, &process);
+                                               environment, currentFolder, kInteractiveDesktop, &process);
     const uint32_t error = created ? 0 : p.lastError();
     bool running = false;
     uint32_t resumeError = 0;
@@ -158,7 +175,7 @@ OsHandle assignKillOnCloseJob(OsHandle process) {
         logPrint("ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=%ld\n", errorNumber(p.lastError()));
         return nullptr;
     }
-    if (!p.setKillOnCloseLimit(job)) {
+    if (!p.setClientJobLimits(job)) {
         const uint32_t error = p.lastError();
         p.closeHandle(job);
         logPrint("ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=%ld\n", errorNumber(error));
@@ -206,6 +223,8 @@ void endStartedClients() {
     SessionPlatform& p = sessionPlatform();
     for (const StartedClient& client : startedClients) {
         if (client.process == nullptr) continue;
+        // Each client's end is a step of the stop.
+        reportStopProgress();
         if (!p.processEnded(client.process)) {
             if (p.terminateProcess(client.process, kClientEndWaitMilliseconds)) {
                 logPrint("INFO: client ended with the service\n");

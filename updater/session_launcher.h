@@ -15,12 +15,13 @@ inline constexpr uint32_t kClientCreationFlags = 0x08000420;
 inline constexpr uint32_t kCreateSuspended = 0x00000004;
 inline constexpr const char* kInteractiveDesktop = "winsta0\\default";
 
-// Starts the command line in the active session and logs the outcome.
-void startProcess(const char* commandLine);
+// Starts the command line in the active session, in the given current
+// folder (the program's own, not the service's), and logs the outcome.
+void startProcess(const char* commandLine, const char* currentFolder);
 // The first active session in the platform's order, or kNoActiveSession.
 uint32_t activeSessionId();
 // True when the process was created; logs its own failures.
-bool startInteractiveProcess(const char* commandLine, uint32_t sessionId);
+bool startInteractiveProcess(const char* commandLine, const char* currentFolder, uint32_t sessionId);
 // Makes a kill-on-close job for this process alone and puts the process
 // into it; null when a step failed, which is logged with its error number.
 OsHandle assignKillOnCloseJob(OsHandle process);

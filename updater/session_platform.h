@@ -38,17 +38,22 @@ public:
     // CreateEnvironmentBlock without the caller's environment.
     virtual bool createEnvironmentBlock(void** environment, OsHandle token) = 0;
     virtual void destroyEnvironmentBlock(void* environment) = 0;
-    // CreateProcessAsUserA with no application name (the program is the
+    // CreateProcessAsUserW with no application name (the program is the
     // command line's first item), no inherited handles, the given creation
-    // flags and environment, the caller's current folder, and a startup
-    // record that is zero but for its size and the desktop. With
-    // CREATE_SUSPENDED the process runs nothing until resumeThread.
+    // flags, environment and current folder, and a startup record that is
+    // zero but for its size and the desktop. With CREATE_SUSPENDED the
+    // process runs nothing until resumeThread.
     virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                                     const char* desktop, ProcessHandles* process) = 0;
+                                     const char* currentFolder, const char* desktop, ProcessHandles* process) = 0;
     virtual bool resumeThread(OsHandle thread) = 0;  // ResumeThread
 
-    virtual OsHandle createJob() = 0;                    // CreateJobObjectA, anonymous; null on failure
-    virtual bool setKillOnCloseLimit(OsHandle job) = 0;  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE alone
+    virtual OsHandle createJob() = 0;  // CreateJobObjectW, anonymous; null on failure
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and JOB_OBJECT_LIMIT_BREAKAWAY_OK:
+    // the job ends what the client starts, but for what it starts with
+    // CREATE_BREAKAWAY_FROM_JOB, as it may when a user starts it.
+    virtual bool setClientJobLimits(OsHandle job) = 0;
+    // IsProcessInJob for the service's own process, with any job.
+    virtual bool serviceProcessInJob(bool* inJob) = 0;
     virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
     // QueryInformationJobObject's count of active processes; true when it
     // cannot be read.

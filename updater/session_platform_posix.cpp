@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kErrorWaitTimeout = 258;
+constexpr uint32_t kErrorDirectory = 267;
 
 thread_local uint32_t lastErrorNumber = 0;
 
@@ -176,7 +178,7 @@ public:
     }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* /*desktop*/, ProcessHandles* process) override {
+                             const char* currentFolder, const char* /*desktop*/, ProcessHandles* process) override {
         if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
         std::vector<std::string> items = splitCommandLine(commandLine);
         if (items.empty()) return fail(kErrorFileNotFound);
@@ -187,6 +189,13 @@ public:
         // the exec would refuse is refused here, as Windows refuses it at
         // creation.
         if (suspended && access(program.c_str(), X_OK) != 0) return fail(errorForErrno(errno));
+        // A current folder that cannot be entered fails the creation, as
+        // on Windows (ERROR_DIRECTORY).
+        struct stat folderStatus {};
+        if (currentFolder != nullptr && (stat(currentFolder, &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode) ||
+                                         access(currentFolder, X_OK) != 0)) {
+            return fail(kErrorDirectory);
+        }
 
         // Everything the child needs is made before the fork: between fork
         // and exec only async-signal-safe calls are allowed.
@@ -252,6 +261,7 @@ public:
                 }
                 if (resumed != 1) _exit(127);
             }
+            if (currentFolder != nullptr && chdir(currentFolder) != 0) _exit(127);
             execve(programPath, argv.data(), envp.data());
             const int error = errno;
             if (!suspended) {
@@ -314,7 +324,12 @@ public:
 
     OsHandle createJob() override { return add(Kind::job); }
 
-    bool setKillOnCloseLimit(OsHandle job) override { return holds(job, Kind::job) ? true : fail(kErrorInvalidHandle); }
+    bool setClientJobLimits(OsHandle job) override { return holds(job, Kind::job) ? true : fail(kErrorInvalidHandle); }
+    // The stand-in's jobs are its own records: the service is in none.
+    bool serviceProcessInJob(bool* inJob) override {
+        *inJob = false;
+        return true;
+    }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);

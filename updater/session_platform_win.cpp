@@ -6,17 +6,23 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include <cstring>
+#include <string>
 
 #include "child_process_win.h"
 #include "session_platform.h"
 
 namespace {
 
-bool copyText(char* buffer, size_t capacity, const char* text) {
-    const size_t length = std::strlen(text);
-    if (length >= capacity) return false;
-    std::memcpy(buffer, text, length + 1);
+// The service's UTF-8 text as the wide calls take it; false when it is not
+// UTF-8.
+bool wideOf(const char* text, std::wstring& wide) {
+    wide.clear();
+    if (text[0] == '\0') return true;
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (size <= 0) return false;
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.data(), size);
+    wide.resize(static_cast<size_t>(size - 1));
     return true;
 }
 
@@ -61,24 +67,28 @@ public:
     void destroyEnvironmentBlock(void* environment) override { DestroyEnvironmentBlock(environment); }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* desktop, ProcessHandles* process) override {
-        // Both texts must be writable for the call. Kept on the stack, so
-        // that no release after a failure can change the error number.
-        char commandCopy[32768];  // the longest command line Windows takes
-        char desktopCopy[64];
-        if (!copyText(commandCopy, sizeof commandCopy, commandLine) ||
-            !copyText(desktopCopy, sizeof desktopCopy, desktop)) {
+                             const char* currentFolder, const char* desktop, ProcessHandles* process) override {
+        // The wide call: the service's texts are UTF-8, which the ANSI call
+        // would read in the ANSI code page, and its environment block has
+        // no ANSI size limit. The command line must be writable. The texts
+        // are members (one start at a time, on the service thread), so that
+        // no release after a failure can change the error number.
+        std::wstring& command = command_;
+        std::wstring& folder = folder_;
+        std::wstring& desktopName = desktop_;
+        if (!wideOf(commandLine, command) || (currentFolder != nullptr && !wideOf(currentFolder, folder)) ||
+            !wideOf(desktop, desktopName)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        STARTUPINFOA startup;
+        STARTUPINFOW startup;
         ZeroMemory(&startup, sizeof startup);
         startup.cb = sizeof startup;
-        startup.lpDesktop = desktopCopy;
+        startup.lpDesktop = desktopName.data();
         PROCESS_INFORMATION created;
         ZeroMemory(&created, sizeof created);
-        if (!CreateProcessAsUserA(token, nullptr, commandCopy, nullptr, nullptr, FALSE, creationFlags, environment,
-                                  nullptr, &startup, &created)) {
+        if (!CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, creationFlags, environment,
+                                  currentFolder != nullptr ? folder.c_str() : nullptr, &startup, &created)) {
             return false;
         }
         process->hProcess = created.hProcess;
@@ -92,9 +102,16 @@ public:
     // same session. A job is associated with the session of the first
     // process to be assigned to the job." So each client gets a job of its
     // own, whatever session it runs in.
-    OsHandle createJob() override { return CreateJobObjectA(nullptr, nullptr); }
+    OsHandle createJob() override { return CreateJobObjectW(nullptr, nullptr); }
 
-    bool setKillOnCloseLimit(OsHandle job) override { return ::setKillOnCloseLimit(job); }
+    bool setClientJobLimits(OsHandle job) override { return ::setKillOnCloseLimit(job, true); }
+
+    bool serviceProcessInJob(bool* inJob) override {
+        BOOL result = FALSE;
+        if (!IsProcessInJob(GetCurrentProcess(), nullptr, &result)) return false;
+        *inJob = result != FALSE;
+        return true;
+    }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {
         return AssignProcessToJobObject(job, process) != FALSE;
@@ -136,6 +153,11 @@ public:
     void closeHandle(OsHandle handle) override { CloseHandle(handle); }
 
     uint32_t lastError() override { return GetLastError(); }
+
+private:
+    std::wstring command_;
+    std::wstring folder_;
+    std::wstring desktop_;
 };
 
 }  // namespace

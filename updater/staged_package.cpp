@@ -43,6 +43,9 @@ bool compareStagedTree(const PackageListing& listing, const std::vector<StagedIt
         if (it->folder != (item.kind == StagedKind::folder)) {
             return refuse("an unpacked entry of another kind than listed", item.name);
         }
+        if (item.kind == StagedKind::file && item.size != it->size) {
+            return refuse("an unpacked file of another size than listed", item.name);
+        }
         const size_t index = static_cast<size_t>(it - listing.items.begin());
         if (found[index]) return refuse("an entry unpacked twice", item.name);
         found[index] = true;
@@ -106,16 +109,22 @@ namespace {
 // Walks the staging folder without entering links; stops once it holds
 // more than the listing (what follows cannot make it agree).
 bool walkStaging(const std::string& staging, size_t enough, std::vector<StagedItem>& walked, std::string& error) {
-    const std::error_code failure =
-        files::walk(files::Path::fromUtf8(staging), [&](const std::string& relative, files::Kind kind) {
-            StagedKind staged = StagedKind::other;
-            if (kind == files::Kind::file) staged = StagedKind::file;
-            if (kind == files::Kind::folder) staged = StagedKind::folder;
-            walked.push_back(StagedItem{relative, staged});
-            return walked.size() <= enough && staged != StagedKind::other;
-        });
-    if (failure) error = failure.message();
-    return !failure;
+    const files::Path root = files::Path::fromUtf8(staging);
+    std::error_code sizeError;
+    const std::error_code failure = files::walk(root, [&](const std::string& relative, files::Kind kind) {
+        StagedKind staged = StagedKind::other;
+        if (kind == files::Kind::file) staged = StagedKind::file;
+        if (kind == files::Kind::folder) staged = StagedKind::folder;
+        uint64_t size = 0;
+        if (staged == StagedKind::file) {
+            size = files::sizeOf(root / relative, sizeError);
+            if (sizeError) return false;
+        }
+        walked.push_back(StagedItem{relative, staged, size});
+        return walked.size() <= enough && staged != StagedKind::other;
+    });
+    if (failure || sizeError) error = (failure ? failure : sizeError).message();
+    return !failure && !sizeError;
 }
 
 // The names in an installed folder; none when it is not a folder proper.

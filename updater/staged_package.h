@@ -16,10 +16,13 @@ enum class StagedKind { file, folder, other };
 struct StagedItem {
     std::string name;  // relative to the staging folder, "/" between parts
     StagedKind kind = StagedKind::other;
+    uint64_t size = 0;  // a file's
 };
 
 // True when the walked tree holds the listing's files and folders, with
-// their kinds, and nothing else; else false with the reason.
+// their kinds and the files' sizes, and nothing else; else false with the
+// reason. Tar makes a file of other contents or length than its entry
+// states only from an archive other than the one judged.
 bool compareStagedTree(const PackageListing& listing, const std::vector<StagedItem>& walked, std::string& reason);
 
 // The names of an installed folder (relative to the client folder, "" for

@@ -45,18 +45,20 @@ bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
     std::string text = std::string(kHeader) + "\nupdate " + hex(record.update) + "\nphase " + record.phase +
                        "\nversion " + hex(record.version) + "\nidentifier " + hex(record.identifier) + "\n";
     for (const std::string& folder : record.plan.newFolders) text += "folder " + hex(folder) + "\n";
-    for (const std::string& file : record.plan.files) text += "file " + hex(file) + "\n";
+    for (const PlannedFile& file : record.plan.files) {
+        text += (file.replaces ? "replaces " : "new ") + hex(file.name) + "\n";
+    }
     text += "end\n";
 
     const std::string& target = path;
     const std::string temporary = target + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
+    FILE* file = files::openFile(files::Path::fromUtf8(temporary), "wb");
     if (file == nullptr) return false;
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     written = syncFileToDisk(file) && written;
     written = std::fclose(file) == 0 && written;
     if (!written || !replaceFile(temporary.c_str(), target.c_str())) {
-        std::remove(temporary.c_str());
+        files::removeOne(files::Path::fromUtf8(temporary));
         return false;
     }
     // The new name reaches the disk with the folder's entry.
@@ -66,8 +68,8 @@ bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
 SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
     record = SwapRecord{};
     // A temporary file is a record that was never put in place.
-    std::remove((path + ".tmp").c_str());
-    FILE* file = std::fopen(path.c_str(), "rb");
+    files::removeOne(files::Path::fromUtf8((path + ".tmp")));
+    FILE* file = files::openFile(files::Path::fromUtf8(path), "rb");
     if (file == nullptr) return SwapRecordState::None;
     std::string text;
     char chunk[65536];
@@ -112,13 +114,20 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
         } else if (key == "identifier") {
             record.identifier = decoded;
             identifier = true;
-        } else if (key == "folder" || key == "file") {
+        } else if (key == "folder" || key == "replaces" || key == "new") {
             // Judged again as the package's entries were: a crafted record
             // must not move anything outside the client folder.
             std::string reason;
             if (!entryNameAllowed(decoded, reason)) return SwapRecordState::Unreadable;
-            (key == "folder" ? record.plan.newFolders : record.plan.files).push_back(decoded);
+            if (key == "folder") {
+                record.plan.newFolders.push_back(decoded);
+            } else {
+                record.plan.files.push_back(PlannedFile{decoded, key == "replaces", 0});
+            }
         } else {
+            // "file" lines included: a record of an earlier build, which did
+            // not say whether a file replaced an installed one. Without that
+            // nothing can be put back safely, so it is not acted on.
             return SwapRecordState::Unreadable;
         }
     }
@@ -131,9 +140,6 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
 }
 
 bool removeSwapRecord(const std::string& path) {
-    if (std::remove(path.c_str()) == 0) return true;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return true;
-    std::fclose(file);
-    return false;
+    // Gone, or never there.
+    return !files::removeOne(files::Path::fromUtf8(path));
 }

@@ -14,8 +14,8 @@ struct SwapRecord {
     // a record of another update is never applied to this one.
     std::string update;
     // "swapping": files may have moved, the old build can be put back from
-    // the backup folder. "swapped": every file is in place; the version is
-    // yet to be recorded.
+    // the backup folder, as the plan says of each file (replaced or new). "swapped": every file is in place; the
+    // version is yet to be recorded.
     std::string phase;
     std::string version;
     std::string identifier;

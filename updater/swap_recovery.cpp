@@ -1,12 +1,15 @@
 #include "swap_recovery.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "file_replace.h"
+#include "local_info.h"
 #include "log.h"
 #include "package_swap.h"
 #include "product_config.h"
+#include "stop_progress.h"
 #include "swap_record.h"
 #include "update_files.h"
 
@@ -32,6 +35,31 @@ struct Attempt {
     }
 };
 
+// A finished record exists only once every file of its update was in
+// place: the client folder is whole, only its version is unknown. So the
+// version is taken as unknown ("-1" in config.txt, so that the next check
+// installs the published build and records it) and the record is set aside
+// for the operator; the client may start. False (the record kept, to be
+// tried again) when either step failed.
+bool setAsideDamagedRecord(Attempt& attempt) {
+    LocalInfo info;
+    std::memset(&info, 0, sizeof info);
+    formatBounded(info.version, sizeof info.version, "%s", "-1");
+    readLocalInfo(info);
+    formatBounded(info.version, sizeof info.version, "%s", "-1");
+    // writeLocalInfo logs its own failure.
+    if (!writeLocalInfo(info)) return false;
+    const std::string finished = finishedRecordPath();
+    if (!replaceFile(finished.c_str(), damagedRecordPath().c_str()) || !syncFolderOf(finished.c_str())) {
+        attempt.say("ERROR: the damaged record of a finished update could not be set aside\n");
+        return false;
+    }
+    attempt.say(
+        "ERROR: the record of a finished update cannot be read; it is set aside as update-record-damaged.txt, "
+        "the installed version is taken as unknown and the next check installs the published build\n");
+    return true;
+}
+
 Settlement settle(Attempt& attempt) {
     SwapRecord record;
     // A complete swap whose version was not recorded yet.
@@ -44,9 +72,9 @@ Settlement settle(Attempt& attempt) {
             }
             [[fallthrough]];
         case SwapRecordState::Unreadable:
-            // Which build the folder holds is unknown: never "nothing to do".
-            attempt.say("ERROR: the record of an interrupted update cannot be read; it is kept\n");
-            return Settlement::Unsettled;
+            // Never kept in the way for good: the folder is whole.
+            if (!setAsideDamagedRecord(attempt)) return Settlement::Blocked;
+            break;
         case SwapRecordState::None: break;
     }
 
@@ -80,6 +108,8 @@ Settlement settle(Attempt& attempt) {
     }
     attempt.say("INFO: undoing an interrupted update\n");
     if (!rollBackSwap(clientFolder(), record.plan, updateMove()) || !removeSwapRecord(swapRecordPath())) {
+        // Cut by a shutdown: the next start goes on.
+        if (shutdownUnderWay()) return Settlement::Unsettled;
         attempt.say("ERROR: could not put every installed file back; the client is not started until they are\n");
         return Settlement::Unsettled;
     }

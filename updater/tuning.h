@@ -7,6 +7,7 @@
 // (tests/e2e/sandbox_seam.cpp), so that a test needs no gigabyte file and
 // no half-hour wait.
 #include <cstdint>
+#include <system_error>
 
 #include "scoped_values.h"
 
@@ -29,13 +30,19 @@ inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // (or its undoing) gives up on it for this cycle.
 inline constexpr int kMoveAttempts = 7;
 inline constexpr uint32_t kMoveRetryFirstMilliseconds = 100;
+// What one try of a move may take (a scanner may look at the file first):
+// with the pauses above, the longest single step of a swap or its undoing.
+inline constexpr uint32_t kMoveTryMilliseconds = 500;
+// A stop's wait hint at the least: the cycle under way winds down at once
+// (its command ended), ending a client takes a few seconds at most.
+inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
 // The run loop's pause between two cycles.
 inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 
 // The one move of the update's swap and of its undoing.
 using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
-// The flush of everything written on the volume that holds the path.
-using FlushFunction = bool (*)(const char* path);
+// The flush of everything written on the volume that holds the folder.
+using VolumeFlushFunction = std::error_code (*)(const files::Path& folder);
 // Told the name of each step of an update as it is reached.
 using UpdateStepHook = void (*)(const char* step);
 
@@ -46,12 +53,15 @@ struct Tuning {
     uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
+    uint32_t moveTryMilliseconds = kMoveTryMilliseconds;
+    uint32_t stopWaitHintMilliseconds = kStopWaitHintMilliseconds;
     // Tests hold files or slow moves down through it; null is the file
     // layer's move without replacing (updateMove() in package_swap.h).
     MoveFunction move = nullptr;
-    // Tests refuse the volume's flush through it; null is the file layer's
-    // flush (flushFileSystemOf() in file_replace.h).
-    FlushFunction flushFileSystem = nullptr;
+    // Tests refuse the volume's flush of the swap through it, so that each
+    // file and folder is flushed by its own handle; null is the file
+    // layer's files::flushVolume.
+    VolumeFlushFunction flushVolume = nullptr;
     // Tests stop the service at a chosen point of the road through it.
     UpdateStepHook stepReached = nullptr;
 };
@@ -69,6 +79,13 @@ class ScopedTuning : public ScopedValues<Tuning, tuning_store::inForce> {
 public:
     using ScopedValues::ScopedValues;
 };
+
+// One move with all its retries: every try and every pause between two.
+inline uint32_t longestMoveMilliseconds() {
+    const Tuning& values = tuning();
+    return values.moveRetryFirstMilliseconds * ((1u << (kMoveAttempts - 1)) - 1) +
+           values.moveTryMilliseconds * static_cast<uint32_t>(kMoveAttempts);
+}
 
 inline void reachedUpdateStep(const char* step) {
     if (tuning().stepReached != nullptr) tuning().stepReached(step);

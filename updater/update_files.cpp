@@ -16,6 +16,7 @@ std::string stagingFolder() { return clientFolder().append("/").append(kStagingB
 std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
 std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+std::string damagedRecordPath() { return updaterFolder() + "/update-record-damaged.txt"; }
 
 PathKind pathKind(const std::string& path) {
     std::error_code error;
@@ -76,11 +77,16 @@ bool removeDownloadFolder() {
     const std::string folder = downloadFolder();
     const PathKind kind = pathKind(folder);
     if (kind == PathKind::Missing) return true;
-    // rmdir /s would empty what a link points at.
+    // What a link points at is not ours to empty.
     if (kind != PathKind::Folder) return false;
-    char withSlash[2000];
-    formatBounded(withSlash, sizeof withSlash, "%s/", folder.c_str());
-    removeDir(withSlash);
+    // The line names the command this removal once was, as it always did.
+    char command[2000];
+    formatBounded(command, sizeof command, "rmdir /s /q \"%s/\"", folder.c_str());
+    logPrint("INFO: execute removeDir: %s\n", command);
+    // Through the file layer, not rmdir /s: the backup folder holds whatever
+    // the swap moved aside, links included, and no link below the folder is
+    // followed either; nor does a stop, which ends every command, cut it.
+    files::removeTree(files::Path::fromUtf8(folder));
     return pathKind(folder) == PathKind::Missing;
 }
 

@@ -22,6 +22,8 @@ std::string stagingFolder();       // <download folder>/staging
 std::string backupFolder();        // <download folder>/backup
 std::string swapRecordPath();      // <download folder>/swap-record.txt
 std::string finishedRecordPath();  // <updater folder>/update-record.txt
+// A finished record that could not be read, kept for the operator.
+std::string damagedRecordPath();  // <updater folder>/update-record-damaged.txt
 
 // The download folder's name as the package check keeps entries out of it.
 inline constexpr const char* kDownloadFolderName = "tmp";
@@ -44,8 +46,9 @@ bool noLinkOnTheWay(const std::string& base, const std::string& relative);
 // through a link.
 bool makeDownloadFolder();
 
-// Removes the download folder with the removeDir command, never following a
-// link at its place; true when it is gone.
+// Removes the download folder through the file layer, following no link at
+// its place or below it (its log line is the removeDir command's); true when
+// it is gone.
 bool removeDownloadFolder();
 
 // A value unique to one update attempt, written into its records.

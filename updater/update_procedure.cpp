@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "client_supervision.h"
+#include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "files.h"
@@ -104,6 +105,10 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("staged");
+    if (!checkStagedSignatures(client, stagingFolder(), record.plan.fileNames(), requiredPublisher())) {
+        removeDownloadFolder();
+        return;
+    }
 
     // The files of a running executable cannot be replaced: the client goes
     // before the swap, and the next cycle starts the new one.

@@ -54,6 +54,7 @@ struct ExtraFields {
 bool readExtraFields(const unsigned char* extra, size_t size, const std::string& rawName, ExtraFields& fields,
                      std::string& reason) {
     size_t at = 0;
+    std::vector<uint16_t> seen;
     while (at < size) {
         if (size - at < 4) {
             reason = "an entry with malformed extra fields";
@@ -67,6 +68,12 @@ bool readExtraFields(const unsigned char* extra, size_t size, const std::string&
             return false;
         }
         const unsigned char* data = extra + at;
+        // Readers differ in which of two fields they take.
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+            reason = "an entry with an extra field given twice";
+            return false;
+        }
+        seen.push_back(id);
         switch (id) {
             case 0x0001:
                 fields.zip64 = true;
@@ -123,6 +130,27 @@ bool MemoryZipSource::read(uint64_t offset, void* into, size_t count) {
     if (offset > size_ || count > size_ - offset) return false;
     if (count > 0) std::memcpy(into, data_ + offset, count);
     return true;
+}
+
+bool FileZipSource::read(uint64_t offset, void* into, size_t count) {
+    if (offset > size_ || count > size_ - offset) return false;
+    if (count > kWindow) return readDirect(offset, into, count);
+    if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
+        window_.resize(length);
+        if (!readDirect(offset, window_.data(), length)) {
+            window_.clear();
+            return false;
+        }
+        windowStart_ = offset;
+    }
+    std::copy_n(window_.data() + (offset - windowStart_), count, static_cast<unsigned char*>(into));
+    return true;
+}
+
+bool FileZipSource::readDirect(uint64_t offset, void* into, size_t count) {
+    // Packages are at most 1 GiB: a long reaches every offset.
+    return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(into, 1, count, file_) == count;
 }
 
 bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
@@ -186,6 +214,12 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
             !source.read(zip64Offset, zip64, sizeof zip64) || !signatureAt(zip64, 6, 6) ||
             le64(zip64 + 4) != recordOffset - kLocatorSize - zip64Offset - 12) {
             reason = "a zip archive whose zip64 end records do not match";
+            return false;
+        }
+        // Extensible data is where another directory can hide: tar skips a
+        // long record and looks elsewhere.
+        if (le64(zip64 + 4) != kZip64EndSize - 12) {
+            reason = "a zip archive whose zip64 end record holds more than its fixed fields";
             return false;
         }
         if (le32(zip64 + 16) != 0 || le32(zip64 + 20) != 0 || le64(zip64 + 24) != le64(zip64 + 32)) {
@@ -269,6 +303,10 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         const uint16_t method = le16(e + 10);
         const uint32_t external = le32(e + 38);
         ZipMember entry;
+        entry.method = method;
+        entry.dosTime = le16(e + 12);
+        entry.dosDate = le16(e + 14);
+        entry.crc = le32(e + 16);
         entry.compressedSize = le32(e + 20);
         entry.size = le32(e + 24);
         entry.localOffset = le32(e + 42);
@@ -297,6 +335,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
                 return refuse("an entry that is neither a file nor a folder", raw);
             }
             entry.folder = type == 0x4000 || trailingSlash;
+            entry.executable = !entry.folder && ((external >> 16) & 0111) != 0;
         } else if (host == 0) {
             entry.folder = (external & 0x10) != 0 || trailingSlash;
         } else {
@@ -327,16 +366,20 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         return false;
     }
     const char* disagree = "a zip archive whose central directory and local headers disagree";
+    // Every byte before the directory belongs to an entry: a reader that
+    // reads front to back finds nothing hidden between or after them.
+    const char* gap = "a zip archive with bytes between or after its entries";
     uint64_t previousEnd = 0;
     std::vector<unsigned char> header;
     for (size_t k = 0; k < order.size(); ++k) {
         const size_t i = order[k];
-        const ZipMember& entry = entries[i];
+        ZipMember& entry = entries[i];
         const std::string& raw = rawNames[i];
         const uint64_t offset = entry.localOffset;
         if (offset < previousEnd || offset > end.directoryOffset || end.directoryOffset - offset < kLocalHeaderSize) {
             return refuse("a zip archive whose entries overlap", raw);
         }
+        if (offset != previousEnd) return refuse(gap, raw);
         unsigned char fixed[kLocalHeaderSize];
         if (!source.read(offset, fixed, sizeof fixed) || !signatureAt(fixed, 3, 4)) return refuse(disagree, raw);
         const size_t nameSize = le16(fixed + 26);
@@ -360,19 +403,52 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         if (!ascii && (flags & kUtf8Flag) == 0 && !extra.unicodePath) {
             return refuse("an entry whose name is not marked as UTF-8", raw);
         }
-        if ((flags & kLengthAtEndFlag) == 0) {
-            const uint32_t compressed = le32(fixed + 18);
-            const uint32_t unpacked = le32(fixed + 22);
-            if ((compressed != kMax32 && compressed != entry.compressedSize) ||
-                (unpacked != kMax32 && unpacked != entry.size)) {
-                return refuse(disagree, raw);
-            }
+        // The local sizes as tar reads them (full fields from the zip64
+        // field), and every value of a zip64 field, must be the directory's;
+        // with the sizes after the data they may be zero.
+        const bool sizesAfter = (flags & kLengthAtEndFlag) != 0;
+        const auto agrees = [&](uint64_t value, uint64_t central) {
+            return value == central || (sizesAfter && value == 0);
+        };
+        uint64_t compressed = le32(fixed + 18);
+        uint64_t unpacked = le32(fixed + 22);
+        if (!applyZip64(extra, unpacked, compressed, nullptr, nullptr) || !agrees(compressed, entry.compressedSize) ||
+            !agrees(unpacked, entry.size)) {
+            return refuse(disagree, raw);
+        }
+        if (extra.zip64 && (extra.zip64Size != 16 || !agrees(le64(extra.zip64Data), entry.size) ||
+                            !agrees(le64(extra.zip64Data + 8), entry.compressedSize))) {
+            return refuse(disagree, raw);
         }
         if (entry.compressedSize > end.directoryOffset - headerEnd) {
             return refuse("a zip archive whose entries overlap", raw);
         }
+        entry.dataOffset = headerEnd;
         previousEnd = headerEnd + entry.compressedSize;
+        if (sizesAfter) {
+            // The data descriptor: what lies up to the next entry must be one,
+            // its signature optional, its sizes of 4 or 8 bytes.
+            const uint64_t next = k + 1 < order.size() ? entries[order[k + 1]].localOffset : end.directoryOffset;
+            if (next < previousEnd) return refuse("a zip archive whose entries overlap", raw);
+            const uint64_t length = next - previousEnd;
+            unsigned char descriptor[24];
+            if ((length != 12 && length != 16 && length != 20 && length != 24) ||
+                !source.read(previousEnd, descriptor, static_cast<size_t>(length))) {
+                return refuse(gap, raw);
+            }
+            const bool withSignature = length == 16 || length == 24;
+            const bool wide = length >= 20;
+            const unsigned char* d = descriptor + (withSignature ? 4 : 0);
+            const uint64_t c = wide ? le64(d + 4) : le32(d + 4);
+            const uint64_t u = wide ? le64(d + 12) : le32(d + 8);
+            if ((withSignature && !signatureAt(descriptor, 7, 8)) || le32(d) != entry.crc ||
+                c != entry.compressedSize || u != entry.size) {
+                return refuse(gap, raw);
+            }
+            previousEnd = next;
+        }
     }
+    if (!order.empty() && previousEnd != end.directoryOffset) return refuse(gap, rawNames[order.back()]);
     return true;
 }
 

@@ -6,6 +6,7 @@
 // against the file's size; nothing is trusted because it is there.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ public:
 private:
     const unsigned char* data_;
     size_t size_;
+};
+
+// An open file read through a window, so that the local headers, read in
+// the order they lie in the file, cost one read a window.
+class FileZipSource : public ZipSource {
+public:
+    FileZipSource(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t offset, void* into, size_t count) override;
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;
+    bool readDirect(uint64_t offset, void* into, size_t count);
+    std::FILE* file_;
+    uint64_t size_;
+    std::vector<unsigned char> window_;
+    uint64_t windowStart_ = 0;
 };
 
 // Where the end records put the central directory.
@@ -52,9 +70,15 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason);
 struct ZipMember {
     std::string name;  // as stored (UTF-8 checked), a folder's "/" removed
     bool folder = false;
+    bool executable = false;  // a Unix mode with an execute bit
+    uint16_t method = 0;      // stored (0) or deflated (8)
+    uint16_t dosTime = 0;     // as the central directory gives them
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;             // of the unpacked data, from the directory
     uint64_t size = 0;            // unpacked
     uint64_t compressedSize = 0;  // stored
     uint64_t localOffset = 0;
+    uint64_t dataOffset = 0;  // where the stored data begins, after the local header
 };
 
 struct ZipListingLimits {

@@ -283,8 +283,14 @@ def main():
     sizes = size_figures(args.windows_dir.resolve())
     figures = render(machine(), json_rows, cleanup, cycle, sizes, args.runs)
     print("Safe update against a plain unpack ...", file=sys.stderr)
-    figures += update_bench.render(update_bench.update_figures(bench_dir, tree_dir, args.runs), args.runs,
-                                   "`%s`" % tree_dir)
+    small = update_bench.update_figures(bench_dir, tree_dir, args.runs)
+    figures += update_bench.render(small, args.runs, "`%s`" % tree_dir)
+    print("The check's writing of the package anew ...", file=sys.stderr)
+    figures += update_bench.render_rewrite(small, update_bench.large_figures(bench_dir, tree_dir, args.runs),
+                                           args.runs, "`%s`" % tree_dir)
+    print("Code signatures of the package ...", file=sys.stderr)
+    figures += update_bench.render_signatures(update_bench.signature_figures(bench_dir, tree_dir), 3,
+                                              "`%s`" % tree_dir)
     print("The same on an ext4 image, flushes included ...", file=sys.stderr)
     with update_bench.ext4_image(bench_dir) as (mount, reason):
         title = "Installing a package of %d small files on a disk file system" % update_bench.FILES

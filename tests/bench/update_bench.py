@@ -1,7 +1,11 @@
 """The cost of a safe update: check, staging, swap and recording of a package
 of many small files, next to a plain unpacking of the same package over the
-client folder. Used by report.py; runnable alone:
-    update_bench.py <bench build folder> <folder for the trees> [runs]
+client folder; and the check's writing of the package anew for tar, on that
+package and on one of over 200 MB, next to the staging. Used by report.py;
+runnable alone:
+    update_bench.py <bench build folder> <folder for the trees> [runs] [--rewrite]
+    update_bench.py --signatures <bench build folder> <folder for the trees> [runs]
+(--rewrite: the writing anew alone; --signatures: the code signatures alone)
 """
 import contextlib
 import json
@@ -15,6 +19,10 @@ import zipfile
 from pathlib import Path
 
 FILES = 20000
+# A large client build: 64 files of 8 MiB that deflate to about half, some
+# 270 MB of package.
+LARGE_FILES = 64
+LARGE_FILE_BYTES = 8 << 20
 # The check's time when it listed the package with `tar -tvf`, on this
 # machine, for comparison.
 CHECK_BEFORE_MS = 305
@@ -36,6 +44,14 @@ def make_package(path):
             archive.writestr("lib%03d/file%05d.dat" % (n // PER_FOLDER, n), "new content of file %d\n" % n * 4)
 
 
+def make_large_package(path):
+    # Random bytes of an alphabet of 8: deflate cannot squeeze them below 3 bits a byte.
+    alphabet = bytes.maketrans(bytes(range(256)), bytes(b"abcdefgh"[i % 8] for i in range(256)))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+        for n in range(LARGE_FILES):
+            archive.writestr("bin/module%02d.dll" % n, os.urandom(LARGE_FILE_BYTES).translate(alphabet))
+
+
 def make_installed(folder):
     for n in range(FILES):
         path = folder / ("lib%03d" % (n // PER_FOLDER)) / ("file%05d.dat" % n)
@@ -44,13 +60,13 @@ def make_installed(folder):
         path.write_text("old content of file %d\n" % n)
 
 
-def one_run(driver, work, mode, template, package, tools):
+def one_run(driver, work, mode, template, package, tools, extra_env=None):
     root = work / "Zintrex Orvanta"
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
     shutil.copytree(template, root / "ZaDizariZoredezeDavadi", symlinks=True)
     shutil.copyfile(package, root / "package.zip")
-    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")))
+    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ.get("PATH", "")), **(extra_env or {}))
     # Each run starts with nothing of the preparation left to write.
     os.sync()
     out = subprocess.run([str(driver), str(root), mode, str(tools / "cmd.sh")], env=env, check=True,
@@ -59,8 +75,7 @@ def one_run(driver, work, mode, template, package, tools):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def update_figures(bench_dir, tree_dir, runs=5):
-    driver = Path(bench_dir) / "bin" / "update_swap"
+def prepare(tree_dir, make, install):
     work = Path(tree_dir) / "ov-update-bench"
     shutil.rmtree(work, ignore_errors=True)
     tools = work / "tools"
@@ -69,21 +84,116 @@ def update_figures(bench_dir, tree_dir, runs=5):
     (tools / "cmd.sh").chmod(0o755)
     (tools / "tar").symlink_to(shutil.which("bsdtar"))
     package = work / "package.zip"
-    make_package(package)
+    make(package)
     template = work / "installed"
-    make_installed(template)
+    template.mkdir()
+    install(template)
+    return work, tools, package, template
+
+
+def median(rows, key):
+    return statistics.median(row[key] for row in rows)
+
+
+def update_figures(bench_dir, tree_dir, runs=5, plain_runs=True):
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work, tools, package, template = prepare(tree_dir, make_package, make_installed)
     try:
+        package_bytes = package.stat().st_size
         safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
-        plain = [one_run(driver, work, "plain", template, package, tools) for _ in range(runs)]
+        plain = [one_run(driver, work, "plain", template, package, tools) for _ in range(runs if plain_runs else 0)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    median = lambda rows, key: statistics.median(row[key] for row in rows)
     figures = {key: median(safe, key)
-               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms")}
-    figures["plain_ms"] = median(plain, "plain_ms")
-    figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
-    figures["package_bytes"] = package.stat().st_size if package.exists() else 0
+               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms", "rewrite_ms")}
+    if plain:
+        figures["plain_ms"] = median(plain, "plain_ms")
+        figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
+    figures["package_bytes"] = package_bytes
     return figures
+
+
+def large_figures(bench_dir, tree_dir, runs=5):
+    """The safe update of the large package over an empty client folder."""
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    work, tools, package, template = prepare(tree_dir, make_large_package, lambda folder: None)
+    try:
+        package_bytes = package.stat().st_size
+        safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "rewrite_ms")}
+    figures["package_bytes"] = package_bytes
+    return figures
+
+
+def render_rewrite(small, large, runs, where):
+    rows = []
+    for name, figures in (("%d small files" % FILES, small),
+                          ("%d files of %d MiB" % (LARGE_FILES, LARGE_FILE_BYTES >> 20), large)):
+        rows.append("| %s | %.1f MB | %.0f ms | %.0f ms | %.3f |" % (
+            name, figures["package_bytes"] / 1e6, figures["rewrite_ms"], figures["stage_ms"],
+            figures["rewrite_ms"] / figures["stage_ms"]))
+    return "\n".join([
+        "", "### Writing the checked package anew", "",
+        "Median of %d runs, trees in %s: the check writes the package anew from the entries it judged "
+        "(headers rebuilt, data copied, flushed, put in the package's place) so that tar unpacks only those; "
+        "its cost beside the staging (`tar -xf` into the download folder, the plan)." % (runs, where), "",
+        "| Package | Size | Writing anew | Staging | Writing anew / staging |", "|---|---:|---:|---:|---:|",
+    ] + rows) + "\n"
+
+
+# Of the package's files, one in a hundred is a signed PE image (a DLL).
+SIGNED_EVERY = 100
+
+
+def signature_figures(bench_dir, tree_dir, runs=3):
+    """The code signatures' cost: the package of FILES files of which
+    FILES / SIGNED_EVERY are PE images signed by the installed client's
+    signer, through the safe road; the staging and the signature check."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+    import code_signing
+    driver = Path(bench_dir) / "bin" / "update_swap"
+    signers = code_signing.Signers(str(Path(tree_dir) / "ov-signature-certificates"))
+
+    def make(package):
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+            for n in range(FILES):
+                folder = "lib%03d/" % (n // PER_FOLDER)
+                if n % SIGNED_EVERY == 0:
+                    image = code_signing.pe_image(b"module %d" % n, dll=True)
+                    archive.writestr(folder + "module%05d.dll" % n, signers.sign(image, "publisher"))
+                else:
+                    archive.writestr(folder + "file%05d.dat" % n, "new content of file %d\n" % n * 4)
+
+    def install(folder):
+        make_installed(folder)
+        (folder / "Zintrex Dodeda Capture.exe").write_bytes(signers.sign(code_signing.pe_image(b"client"), "publisher"))
+
+    work, tools, package, template = prepare(tree_dir, make, install)
+    env = {"OV_CODE_SIGNING_CA_FILE": signers.root}
+    try:
+        rows = [one_run(driver, work, "safe", template, package, tools, env) for _ in range(runs)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(signers.folder, ignore_errors=True)
+    return {key: statistics.median(row[key] for row in rows) for key in ("stage_ms", "signatures_ms", "total_ms")}
+
+
+def render_signatures(figures, runs, where):
+    return "\n".join([
+        "", "### Code signatures of a package of %d files, %d of them signed PE images" % (FILES, FILES // SIGNED_EVERY),
+        "",
+        "Median of %d runs, trees in %s; the service's own code (`tests/bench/update_swap.cpp`), the installed "
+        "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
+        "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
+        "| Step | Time |", "|---|---:|",
+        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |"
+        % figures["stage_ms"],
+        "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
+        "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
+        "| Safe update, all steps | %.0f ms |" % figures["total_ms"],
+    ]) + "\n"
 
 
 @contextlib.contextmanager
@@ -123,7 +233,7 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "Median of %d runs, trees in %s; the check, the staging and the swap of the service's own code "
         "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Check (the zip's end records, central directory and local headers read, every entry judged) "
+        "| Check (the zip's end records, central directory and local headers read, every entry judged, the package written anew) "
         "| %.0f ms |" % figures["check_ms"],
         "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
@@ -141,6 +251,14 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
 
 
 if __name__ == "__main__":
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    result = update_figures(sys.argv[1], sys.argv[2], runs)
-    print(render(result, runs, "`%s`" % sys.argv[2]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--signatures":
+        runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+        print(render_signatures(signature_figures(sys.argv[2], sys.argv[3], runs), runs, "`%s`" % sys.argv[3]))
+        sys.exit(0)
+    args = [arg for arg in sys.argv[1:] if arg != "--rewrite"]
+    runs = int(args[2]) if len(args) > 2 else 5
+    if "--rewrite" in sys.argv:
+        small = update_figures(args[0], args[1], runs, plain_runs=False)
+        print(render_rewrite(small, large_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))
+    else:
+        print(render(update_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))

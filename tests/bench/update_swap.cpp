@@ -1,5 +1,7 @@
 // Times the safe installation of a package (check, staging with the check
-// of the unpacked tree, swap and the recording of the version) against a plain unpacking of the same package
+// of the unpacked tree, the code signatures, swap and the recording of the
+// version, and apart the check's writing of the package anew) against a
+// plain unpacking of the same package
 // over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -12,10 +14,12 @@
 #include <filesystem>
 #include <string>
 
+#include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
 #include "package_check.h"
+#include "package_rewrite.h"
 #include "package_staging.h"
 #include "package_swap.h"
 #include "product_config.h"
@@ -48,6 +52,29 @@ int main(int argc, char** argv) {
                   fs::copy_options::overwrite_existing);
     openLog();
 
+    // The check writes the package anew for tar: that step alone, timed on
+    // the package as downloaded (read, written beside itself, flushed, put
+    // in its place). The check below writes it anew once more.
+    double rewrite = 0;
+    if (std::strcmp(argv[2], "safe") == 0) {
+        const std::string package = client + "/tmp/OvDodedaDadorodu.zip";
+        FILE* file = std::fopen(package.c_str(), "rb");
+        if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return 1;
+        FileZipSource source(file, static_cast<uint64_t>(std::ftell(file)));
+        ZipEnd end;
+        std::string error;
+        std::vector<ZipMember> entries;
+        if (!readZipEnd(source, end, error) ||
+            !readZipListing(source, end, ZipListingLimits{kPackageItemLimit, kDirectoryByteLimit}, entries, error)) {
+            return 1;
+        }
+        const auto rewriteStart = std::chrono::steady_clock::now();
+        const bool written = writeArchiveBeside(source, entries, package, error);
+        std::fclose(file);
+        if (!written || !putArchiveInPlace(package, error)) return 1;
+        rewrite = since(rewriteStart);
+    }
+
     const auto start = std::chrono::steady_clock::now();
     if (std::strcmp(argv[2], "plain") == 0) {
         const std::string command = "tar -xf \"" + client + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client + "\"";
@@ -74,15 +101,18 @@ int main(int argc, char** argv) {
     const double verify = since(verifyStart);
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
+    const auto signaturesStart = std::chrono::steady_clock::now();
+    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.fileNames(), "")) return 1;
+    const double signatures = since(signaturesStart);
     // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
-    const double swap = since(start) - check - verify - stage;
+    const double swap = since(start) - check - verify - stage - signatures;
     // Records the version and removes the download folder, with the backups.
     if (!completeUpdate(record)) return 1;
     const double total = since(start);
     std::printf(
-        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"swap_ms\": %.1f, "
-        "\"finish_ms\": %.1f, \"total_ms\": %.1f}\n",
-        check, verify, stage, swap, total - check - verify - stage - swap, total);
+        "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"signatures_ms\": %.1f, "
+        "\"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"rewrite_ms\": %.1f}\n",
+        check, verify, stage, signatures, swap, total - check - verify - stage - signatures - swap, total, rewrite);
     return 0;
 }

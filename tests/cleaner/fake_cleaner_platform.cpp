@@ -2,6 +2,7 @@
 #include "fake_cleaner_platform.h"
 
 #include "cleaner_platform.h"
+#include "cleanup.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -152,7 +153,9 @@ files::NativeText pathFromNarrow(const std::string& text) { return text; }
 
 std::string narrowText(const files::NativeText& path) { return path; }
 
-std::string executablePath() { return machine->executable; }
+files::NativeText executablePath() { return pathFromNarrow(machine->executable); }
+
+files::NativeText environmentPath(const char* name) { return pathFromNarrow(readEnvironment(name)); }
 
 std::string errorMessage(const std::error_code& error) { return error.message(); }
 

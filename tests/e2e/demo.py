@@ -29,7 +29,9 @@ STEPS = [
     ("INFO: will start update",
      "The versions differ, so the update begins. The package is downloaded with curl and\n"
      "checked before anything installed is touched (a zip whose names all stay in the\n"
-     "client folder, within size bounds), then unpacked aside into tmp/staging."),
+     "client folder, within size bounds), then unpacked aside into tmp/staging. The sample\n"
+     "client is a script, not a signed program, so no signer is pinned; a signed client's\n"
+     "signer would have to have signed every program file of the new build."),
     ("INFO: kill existing process",
      "Only now is the old client ended, and the service waits until it has gone."),
     ("INFO: execute removeDir",

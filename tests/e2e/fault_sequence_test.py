@@ -218,7 +218,7 @@ class FaultSequences(ServiceScenario):
         for phase in ("swapping", "swapped"):
             with open(os.path.join(download, "swap-record.txt"), "w", encoding="ascii") as f:
                 f.write("ov-swap-record 1\nupdate %s\nphase %s\nversion %s\nidentifier %s\n"
-                        "folder %s\nfile %s\nfile %s\nend\n"
+                        "folder %s\nreplaces %s\nnew %s\nend\n"
                         % (hexed("6.6.6@x"), phase, hexed("6.6.6"), hexed(IDENTIFIER), hexed("../made-outside"),
                            hexed(climb), hexed("../../planted.txt")))
             self.server.answer(204)
@@ -234,6 +234,56 @@ class FaultSequences(ServiceScenario):
             self.assertFalse(os.path.exists(os.path.join(self.box.root, "made-outside")))
             self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "made-outside")))
             self.assertIn('"version":"1.0.0"', self.box.config())
+
+    def test_staged_files_quarantined_between_the_unpack_and_the_swap(self):
+        self.install_build("1.0.0")
+        self.publish_build("2.0.0")
+        first = self.start_with(pause="killed")
+        self.wait_paused()
+        # An antivirus takes two new files out of the staging folder.
+        staging = os.path.join(self.box.client_folder, "tmp", "staging")
+        for name in ("plugins/codec.dll", "plugins/filters.dll"):
+            os.remove(os.path.join(staging, name))
+        os.remove(self.marker)
+        self.box.wait_for_log("INFO: process started: ", after=first)
+        self.assertClientRuns("1.0.0")
+        self.stop()
+        lines = self.box.log_lines()[first:]
+        missing = [line for line in lines if line.startswith("ERROR: the staged file plugins/")]
+        self.assertEqual(len(missing), 1, "\n".join(lines))
+        self.assertRegex(missing[0], r"^ERROR: the staged file plugins/(codec|filters)\.dll is missing; "
+                                     r"no update is made$")
+        self.assertFalse(any("swap failed" in line for line in lines), "\n".join(lines))
+        self.assertWhole("1.0.0")
+        self.assertEqual(self.box.client_starts()[-1][0], "1.0.0")
+
+    def test_a_damaged_finished_record(self):
+        # 2.0.0 was swapped in whole, then its record damaged before the
+        # version was recorded: only the version is unknown.
+        self.install_build("2.0.0", config=False)
+        self.box.write_config(IDENTIFIER, "1.0.0")
+        damaged = "ov-swap-record 1\nphase swa"
+        with open(os.path.join(self.box.updater, "update-record.txt"), "w", encoding="ascii") as f:
+            f.write(damaged)
+        self.publish_build("2.0.0")
+        downloads = len(self.server.downloads())
+        first = self.start_with()
+        self.box.wait_for_log("INFO: process started: ", after=first)
+        lines = self.box.log_lines()[first:]
+        started = next(i for i, line in enumerate(lines) if line.startswith("INFO: process started: "))
+        self.assertLessEqual(lines[:started].count(ovsandbox.BANNER), 3, "\n".join(lines))
+        self.assertEqual(sum(1 for line in lines if line.startswith("ERROR: the record of a finished update "
+                                                                   "cannot be read; it is set aside")), 1)
+        # The first check installs the published build again and records it.
+        self.box.wait_for_log("INFO: will start update", after=first)
+        self.assertTrue(ovsandbox.wait_until(lambda: '"version":"2.0.0"' in self.box.config(), 60), self.box.log())
+        self.assertClientRuns("2.0.0")
+        self.stop()
+        self.assertEqual(len(self.server.downloads()), downloads + 1)
+        self.assertWhole("2.0.0")
+        with open(os.path.join(self.box.updater, "update-record-damaged.txt"), encoding="ascii") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertFalse(os.path.exists(os.path.join(self.box.updater, "update-record.txt")))
 
     def test_the_download_folder_a_link(self):
         self.install_build("1.0.0")

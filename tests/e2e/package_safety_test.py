@@ -18,6 +18,7 @@ import tarfile
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 import e2e_test
 from e2e_test import IDENTIFIER, PACKAGE, ServiceScenario, snapshot
@@ -88,6 +89,85 @@ def with_zip64_end_records(data):
     locator = b"PK\x06\x07" + struct.pack("<IQI", 0, end, 1)
     record = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     return data[:end] + zip64 + locator + record
+
+
+def central_records(data):
+    """The offsets of the central directory's records, and of the end record."""
+    end = data.rindex(b"PK\x05\x06")
+    count, _, offset = struct.unpack("<HII", data[end + 10:end + 20])
+    records, at = [], offset
+    for _ in range(count):
+        records.append(at)
+        name, extra, comment = struct.unpack("<HHH", data[at + 28:at + 34])
+        at += 46 + name + extra + comment
+    return records, end
+
+
+def with_hidden_entry(data, name, content):
+    """The archive with a whole entry (local header and data) hidden between
+    its first and second listed entries, the offsets moved to suit: no
+    directory lists it, but a reader that reads front to back finds it."""
+    second = zipfile.ZipFile(io.BytesIO(data)).infolist()[1].header_offset
+    hidden = zip_of([(name, content, 0o100755)])
+    local = hidden[:hidden.index(b"PK\x01\x02")]
+    out = bytearray(data[:second] + local + data[second:])
+    records, end = central_records(data)
+    records, end = [record + len(local) for record in records], end + len(local)
+    for record in records:
+        offset = struct.unpack("<I", out[record + 42:record + 46])[0]
+        if offset >= second:
+            out[record + 42:record + 46] = struct.pack("<I", offset + len(local))
+    directory = struct.unpack("<I", out[end + 16:end + 20])[0]
+    out[end + 16:end + 20] = struct.pack("<I", directory + len(local))
+    return bytes(out)
+
+
+def with_long_zip64_end_record(data, placeholders):
+    """Zip64 end records whose record carries more than 16 KiB of extensible
+    data holding another archive (its directory says release-notes.txt
+    unpacks to 1,000,000 bytes): bsdtar skips such a record and finds that
+    directory. With `placeholders` the plain end record holds only 0xFF..."""
+    end = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[end + 10:end + 20])
+    hidden = zip_of([("release-notes.txt", b"\0" * 1000000, 0o100644)])
+    extensible = hidden + b"\0" * (17000 - len(hidden))
+    zip64 = b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44 + len(extensible), 45, 45, 0, 0, count, count, size,
+                                        offset) + extensible
+    locator = b"PK\x06\x07" + struct.pack("<IQI", 0, end, 1)
+    if placeholders:
+        count, size, offset = 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF
+    record = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, count, count, size, offset, 0)
+    return data[:end] + zip64 + locator + record
+
+
+def deflated_beyond_its_size(program):
+    """release-notes.txt states 5 bytes (and their CRC); its deflate stream
+    unpacks to 1,000,000."""
+    data = bytearray(zip_of([(e2e_test.IMAGE_NAME, program, 0o100755),
+                             ("release-notes.txt", b"\0" * 1000000, 0o100644)]))
+    info = zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()[1]
+    crc = struct.pack("<I", zlib.crc32(b"\0" * 5))
+    data[info.header_offset + 14:info.header_offset + 18] = crc
+    data[info.header_offset + 22:info.header_offset + 26] = struct.pack("<I", 5)
+    records, _ = central_records(bytes(data))
+    data[records[1] + 16:records[1] + 20] = crc
+    data[records[1] + 24:records[1] + 28] = struct.pack("<I", 5)
+    return bytes(data)
+
+
+def self_extractor(data):
+    """An honest zip after 4 KiB of an executable's bytes, its offsets
+    counted from the start of the file, as zip -A leaves a self-extractor."""
+    prefix = b"MZ" + os.urandom(4094)
+    out = bytearray(prefix + data)
+    records, end = central_records(data)
+    records, end = [record + len(prefix) for record in records], end + len(prefix)
+    for record in records:
+        offset = struct.unpack("<I", out[record + 42:record + 46])[0]
+        out[record + 42:record + 46] = struct.pack("<I", offset + len(prefix))
+    directory = struct.unpack("<I", out[end + 16:end + 20])[0]
+    out[end + 16:end + 20] = struct.pack("<I", directory + len(prefix))
+    return bytes(out)
 
 
 class RefusedPackages(ServiceScenario):
@@ -171,8 +251,33 @@ class HostilePackages(RefusedPackages):
             ("case twins", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("lib/a.dll", "a", 0o100644),
                                    ("Lib/A.dll", "A", 0o100644)]),
              "ERROR: package refused: two entries whose names differ only in case: lib and Lib"),
+            # One reading of the package: what tar finds in odd places is
+            # refused, and tar is handed only the judged entries.
+            ("a zip64 end record of more than 16 KiB with another directory",
+             with_long_zip64_end_record(self.package("2.0.0"), False),
+             "ERROR: package refused: a zip archive whose zip64 end record holds more than its fixed fields"),
+            ("placeholders in the end record over such a zip64 record",
+             with_long_zip64_end_record(self.package("2.0.0"), True),
+             "ERROR: package refused: a zip archive whose zip64 end record holds more than its fixed fields"),
+            ("an entry of a new name hidden between listed ones",
+             with_hidden_entry(self.package("2.0.0"), "hidden.txt", "x" * 1000),
+             "ERROR: package refused: a zip archive with bytes between or after its entries: "),
+            ("an entry of a listed name hidden between listed ones",
+             with_hidden_entry(self.package("2.0.0"), e2e_test.IMAGE_NAME, "#!/bin/sh\necho other\n"),
+             "ERROR: package refused: a zip archive with bytes between or after its entries: "),
+            ("a deflate stream longer than its stated size", deflated_beyond_its_size(self.program("2.0.0")),
+             "ERROR: unzipPackage failed with exit status 1"),
+            ("a self-extractor's bytes before an honest zip", self_extractor(self.package("2.0.0")),
+             "ERROR: package refused: a zip archive with other data before its first entry"),
             ("a path beyond MAX_PATH", zip_of([(deep, "x", 0o100644)]),
              "ERROR: package refused: an entry whose path would be longer than Windows allows: "),
+            # Tar writes names composed: it would unpack another name than
+            # listed, and twins by their form as one file.
+            ("a decomposed name", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("cafe\u0301.txt", "x", 0o100644)]),
+             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
+            ("twins by their form", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("caf\u00e9.txt", "a", 0o100644),
+                                            ("cafe\u0301.txt", "b" * 1000, 0o100644)]),
+             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
         ]
         self.each_refused(cases)
 

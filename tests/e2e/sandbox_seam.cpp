@@ -5,38 +5,92 @@
 // to 60 s) until the test removes it or kills the service; and when
 // OV_E2E_MOVE_CONTROL names a file, reads it at every move of the update:
 // "hold <text>" lines make moves whose source or target holds the text fail,
-// as a file held open by another program does on Windows, and a
+// as a file held open by another program does on Windows, a
 // "slow <ms>" line makes every move take that long, so that a kill lands
-// mid-swap, and a "refuse-flush" line makes the volume's flush fail, as
-// the system refuses it to a program without the right. A build whose environment the test does not set (a service
-// started by Wine's service manager) names that file at compile time.
+// mid-swap, a "quarantine <text>" line takes the staged files whose paths
+// hold the text away once the package is staged and the client ended (as an
+// antivirus does to new DLLs), a "full" line makes every file the
+// service opens for writing but its log fail to open, as on a full disk
+// (the soak's build only, which wraps fopen), and a "refuse-flush" line
+// makes the volume's flush fail, as the system refuses it to a program
+// without the right (the update then flushes file by file). A build whose
+// environment the test does not set (a service started by Wine's service
+// manager) names the control file at compile time.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "file_replace.h"
 #include "tuning.h"
+#include "update_files.h"
+
+extern "C" FILE* __real_fopen(const char* path, const char* mode);
 
 namespace {
 
 bool exists(const char* path) {
-    if (FILE* file = std::fopen(path, "r")) {
+    if (FILE* file = __real_fopen(path, "r")) {
         std::fclose(file);
         return true;
     }
     return false;
 }
 
+const char* controlPath() {
+    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
+#ifdef OV_E2E_MOVE_CONTROL_PATH
+    if (control == nullptr) control = OV_E2E_MOVE_CONTROL_PATH;
+#endif
+    return control;
+}
+
+// The control file's lines that begin with the word, the rest of each.
+std::vector<std::string> controlLines(const char* word) {
+    std::vector<std::string> found;
+    const char* control = controlPath();
+    if (control == nullptr) return found;
+    FILE* file = __real_fopen(control, "r");
+    if (file == nullptr) return found;
+    char line[1000];
+    const std::string prefix = std::string(word) + " ";
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text == word) found.emplace_back();
+        if (text.rfind(prefix, 0) == 0) found.push_back(text.substr(prefix.size()));
+    }
+    std::fclose(file);
+    return found;
+}
+
+void quarantine() {
+    for (const std::string& what : controlLines("quarantine")) {
+        std::error_code error;
+        std::vector<std::filesystem::path> taken;
+        for (auto it = std::filesystem::recursive_directory_iterator(stagingFolder(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_regular_file() && it->path().generic_string().find(what) != std::string::npos) {
+                taken.push_back(it->path());
+            }
+        }
+        for (const auto& path : taken) std::filesystem::remove(path, error);
+    }
+}
+
 void pauseAt(const char* step) {
+    if (std::strcmp(step, "killed") == 0) quarantine();
     const char* wanted = std::getenv("OV_E2E_PAUSE_AT");
     if (wanted == nullptr || std::strcmp(wanted, step) != 0) return;
     const char* marker = std::getenv("OV_E2E_PAUSE_MARKER");
     if (marker != nullptr) {
-        if (FILE* file = std::fopen(marker, "w")) std::fclose(file);
+        if (FILE* file = __real_fopen(marker, "w")) std::fclose(file);
     }
     for (int i = 0; i < 600; ++i) {
         if (marker != nullptr && !exists(marker)) return;
@@ -44,47 +98,19 @@ void pauseAt(const char* step) {
     }
 }
 
-// The lines of the control file, if any.
-std::vector<std::string> controlLines() {
-    std::vector<std::string> lines;
-    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
-#ifdef OV_E2E_MOVE_CONTROL_PATH
-    if (control == nullptr) control = OV_E2E_MOVE_CONTROL_PATH;
-#endif
-    if (control == nullptr) return lines;
-    if (FILE* file = std::fopen(control, "r")) {
-        char line[1000];
-        while (std::fgets(line, sizeof line, file) != nullptr) {
-            std::string text = line;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            lines.push_back(text);
-        }
-        std::fclose(file);
-    }
-    return lines;
-}
-
 bool scriptedMove(const files::Path& from, const files::Path& to) {
-    bool held = false;
     long slow = 0;
-    for (const std::string& text : controlLines()) {
-        if (text.rfind("hold ", 0) == 0) {
-            const std::string what = text.substr(5);
-            if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) held = true;
-        } else if (text.rfind("slow ", 0) == 0) {
-            slow = std::atol(text.c_str() + 5);
-        }
-    }
+    for (const std::string& ms : controlLines("slow")) slow = std::atol(ms.c_str());
     if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
-    if (held) return false;
+    for (const std::string& what : controlLines("hold")) {
+        if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) return false;
+    }
     return moveWithoutReplacing(from, to);
 }
 
-bool scriptedFlush(const char* path) {
-    for (const std::string& text : controlLines()) {
-        if (text == "refuse-flush") return false;
-    }
-    return flushVolumeOf(path);
+std::error_code scriptedVolumeFlush(const files::Path& folder) {
+    if (!controlLines("refuse-flush").empty()) return std::make_error_code(std::errc::permission_denied);
+    return files::flushVolume(folder);
 }
 
 Tuning sandboxTuning() {
@@ -95,7 +121,7 @@ Tuning sandboxTuning() {
     // A held move is given up after some 0.6 s instead of 6 s.
     values.moveRetryFirstMilliseconds = 10;
     values.move = scriptedMove;
-    values.flushFileSystem = scriptedFlush;
+    values.flushVolume = scriptedVolumeFlush;
     values.stepReached = pauseAt;
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
     // The soak's build: hundreds of rounds of a few cycles each in well under an hour.
@@ -108,3 +134,19 @@ Tuning sandboxTuning() {
 const ScopedTuning sandbox(sandboxTuning());
 
 }  // namespace
+
+#ifdef OV_E2E_WRAP_FOPEN
+// A full disk: nothing the service writes but its log can be opened for
+// writing (the soak counts the log's cycles).
+extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
+    const bool writing = std::strpbrk(mode, "wa+") != nullptr;
+    if (writing && std::strstr(path, "log.txt") == nullptr && std::strstr(path, "log_old.txt") == nullptr &&
+        !controlLines("full").empty()) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    return __real_fopen(path, mode);
+}
+#else
+extern "C" FILE* __real_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+#endif

@@ -8,7 +8,10 @@ fault at a random instant of the service's run (none, the whole process tree
 killed, a stop, the client killed). Beside them run faults that last across
 rounds and restarts until a later round releases them: a file that cannot be
 moved (in place, in the staging or in the backup), "config.txt" not
-writable, and slow moves, so that kills land mid-swap. After each round,
+writable, slow moves, so that kills land mid-swap, staged files taken away
+between the unpacking and the swap (an antivirus's quarantine), and a full
+disk met by the recovery after a kill (nothing the service writes but its
+log can be opened for writing). After each round,
 with the service started again and left to run a few cycles:
 
 - the client folder is wholly one build, "config.txt" names it, no download
@@ -58,6 +61,7 @@ class LinuxRoad(Sandbox):
 
     holds_files = False
     refuses_flush = False
+    fills_disk = True
 
     def __init__(self, settings, identifier):
         super().__init__(settings)
@@ -155,13 +159,14 @@ class Soak:
         self.lasting = self.no_lasting()
         self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
-                        "rounds slow": 0, "unsettled after round": 0, "version pending after round": 0,
+                        "rounds slow": 0, "rounds quarantined": 0, "rounds disk full": 0,
+                        "unsettled after round": 0, "version pending after round": 0,
                         "cut swaps finished": 0, "cut swaps undone": 0}
         if self.box.refuses_flush:
             self.figures["rounds flush refused"] = 0
 
     def no_lasting(self):
-        lasting = {"hold": None, "config": False, "slow": False}
+        lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
         if self.box.refuses_flush:
             lasting["flush"] = False
         return lasting
@@ -238,6 +243,10 @@ class Soak:
             lines.append("slow 120\n")
         if self.lasting.get("flush"):
             lines.append("refuse-flush\n")
+        if self.lasting["quarantine"]:
+            lines.append("quarantine /tmp/staging/plugins/\n")
+        if self.lasting["full"]:
+            lines.append("full\n")
         os.makedirs(os.path.dirname(self.control), exist_ok=True)
         with open(self.control, "w", encoding="utf-8") as f:
             f.writelines(lines)
@@ -261,6 +270,10 @@ class Soak:
             self.lasting["config"] = False
         if r.random() < 0.15:
             self.lasting["slow"] = not self.lasting["slow"]
+        if r.random() < (0.4 if self.lasting["quarantine"] else 0.1):
+            self.lasting["quarantine"] = not self.lasting["quarantine"]
+        if self.lasting["full"] and r.random() < 0.5:
+            self.lasting["full"] = False
         if self.box.refuses_flush:
             # The road's own draws: a seed gives the Linux road the rounds
             # it always had.
@@ -271,7 +284,9 @@ class Soak:
         self.write_control()
 
     def any_lasting(self):
-        return self.lasting["hold"] is not None or self.lasting["config"] or self.lasting.get("flush", False)
+        # A quarantine leaves nothing behind: the update ends before a move;
+        # a refused volume flush neither: each file and folder is flushed.
+        return self.lasting["hold"] is not None or self.lasting["config"] or self.lasting["full"]
 
     # --- the service ------------------------------------------------------------------
 
@@ -327,6 +342,10 @@ class Soak:
             if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
                 self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
                 self.write_control()
+            # The disk fills while the service is down: the recovery meets it.
+            if fault == "kill" and not self.lasting["full"] and r.random() < 0.25 and self.box.fills_disk:
+                self.lasting["full"] = True
+                self.write_control()
             first = self.start_service()
         self.check_running(first, published)
         wrong = self.box.stop_service()
@@ -345,6 +364,10 @@ class Soak:
             self.figures["rounds slow"] += 1
         if self.lasting.get("flush"):
             self.figures["rounds flush refused"] += 1
+        if self.lasting["quarantine"]:
+            self.figures["rounds quarantined"] += 1
+        if self.lasting["full"]:
+            self.figures["rounds disk full"] += 1
         return "round %d: published %s (%s), fault %s, lasting %s -> %s" % (
             number, kind, published, fault, self.lasting_text(), self.state)
 
@@ -358,6 +381,10 @@ class Soak:
             parts.append("slow")
         if self.lasting.get("flush"):
             parts.append("flush refused")
+        if self.lasting["quarantine"]:
+            parts.append("quarantine")
+        if self.lasting["full"]:
+            parts.append("full")
         return "+".join(parts) or "none"
 
     def folder_state(self):
@@ -435,7 +462,7 @@ class Soak:
         if pending:
             # Wholly the new build; its version waits for config.txt.
             self.figures["version pending after round"] += 1
-            if not self.lasting["config"]:
+            if not self.lasting["config"] and not self.lasting["full"]:
                 raise Violation("an update record is left without a lasting fault")
         elif configured != whole:
             raise Violation("config.txt names %s, the folder is %s" % (configured, whole))

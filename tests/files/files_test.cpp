@@ -291,8 +291,12 @@ TEST_F(FileLayer, MovesAndFlushes) {
     EXPECT_FALSE(files::flushFolder(g.parent()));
     EXPECT_TRUE(files::flushFile(f));
     EXPECT_TRUE(files::flushFolder(root / "none"));
+#ifndef _WIN32
     EXPECT_FALSE(files::flushVolume(g.parent()));
+#endif
     EXPECT_TRUE(files::flushVolume(root / "none"));
+    // The volume, else each by its own handle (Wine opens no volume).
+    EXPECT_FALSE(files::flushVolumeOrEach(g.parent(), {g}, {g.parent()}));
     // A folder that exists is made without an error; a file is not one.
     EXPECT_FALSE(files::makeFolder(root / "a"));
     EXPECT_TRUE(files::makeFolder(g));

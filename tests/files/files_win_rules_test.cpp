@@ -8,8 +8,10 @@
 
 #include <map>
 #include <memory>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "files_win.h"
 
@@ -24,11 +26,13 @@ struct FakeFile {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     int heldSharingDelete = 0;     // handles of other programs with FILE_SHARE_DELETE
     bool heldExclusively = false;  // a handle of another program without it
+    bool heldOnceOpened = false;   // another program opens it so once the deletion has begun
 };
 
 class FakeCalls final : public files::win::DeletionCalls {
 public:
-    bool posixDeletion = true;  // false: a system before Windows 10 1809, or FAT
+    bool posixDeletion = true;      // false: a system before Windows 10 1809, or FAT
+    bool linkCountUnknown = false;  // the file's information cannot be had
 
     std::shared_ptr<FakeFile> add(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
         auto file = std::make_shared<FakeFile>();
@@ -48,11 +52,20 @@ public:
         file->attributes = (file->attributes & FILE_ATTRIBUTE_DIRECTORY) | attributes;
         return true;
     }
+    DWORD linkCount(const std::wstring& path) override {
+        const auto file = find(path);
+        if (!file) return fail<DWORD>(ERROR_FILE_NOT_FOUND, 0);
+        if (linkCountUnknown) return fail<DWORD>(ERROR_INVALID_FUNCTION, 0);
+        DWORD count = 0;
+        for (const auto& [name, other] : names) count += other == file ? 1 : 0;
+        return count;
+    }
     HANDLE openForDeletion(const std::wstring& path) override {
         const auto file = find(path);
         if (!file) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         // Another program's handle without FILE_SHARE_DELETE.
         if (file->heldExclusively) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        file->heldExclusively = file->heldOnceOpened;
         handles[++lastHandle] = path;
         return reinterpret_cast<HANDLE>(static_cast<intptr_t>(lastHandle));
     }
@@ -169,6 +182,48 @@ TEST(WinDeletion, WithoutPosixDeletionTheOlderWayTakesOver) {
     EXPECT_TRUE(calls.handles.empty());
 }
 
+// The older way clears a read-only mark only on a file's one name, and puts
+// it back when the deletion still fails: the mark is the file's, seen
+// through every hard link.
+TEST(WinDeletion, WithoutPosixDeletionAReadOnlyMarkIsClearedOnlyWhereItGoesWithTheFile) {
+    struct Case {
+        const char* name;
+        bool secondLink;
+        bool heldOnceOpened;
+        bool linkCountUnknown;
+        DWORD error;  // 0: removed
+    };
+    const Case cases[] = {
+        {"one name: cleared and removed", false, false, false, 0},
+        {"another hard link: reported, the mark kept", true, false, false, ERROR_ACCESS_DENIED},
+        {"the links cannot be counted: reported, the mark kept", false, false, true, ERROR_ACCESS_DENIED},
+        {"one name, then held: the retry fails and the mark is back", false, true, false, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCalls calls;
+        calls.posixDeletion = false;
+        calls.linkCountUnknown = c.linkCountUnknown;
+        calls.add(kData, FILE_ATTRIBUTE_DIRECTORY);
+        const auto file = calls.add(kData + L"\\settings.ini", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+        file->heldOnceOpened = c.heldOnceOpened;
+        if (c.secondLink) calls.names[L"\\\\?\\C:\\Users\\other\\settings.ini"] = file;
+        EXPECT_EQ(files::win::removeEntryAt(calls, kData + L"\\settings.ini").value(), static_cast<int>(c.error));
+        EXPECT_EQ(calls.has(kData + L"\\settings.ini"), c.error != 0);
+        if (c.error != 0) {
+            EXPECT_EQ(file->attributes, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+        }
+        EXPECT_TRUE(calls.handles.empty());
+    }
+    // A read-only folder that still holds an entry keeps its mark too.
+    FakeCalls calls;
+    calls.posixDeletion = false;
+    calls.add(kData, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+    calls.add(kData + L"\\a.txt");
+    EXPECT_EQ(files::win::removeEntryAt(calls, kData).value(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(calls.getAttributes(kData), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
 TEST(WinDeletion, RefusalsAndAbsence) {
     for (const bool posix : {true, false}) {
         SCOPED_TRACE(posix ? "POSIX deletion" : "the older way");
@@ -218,3 +273,189 @@ TEST(WinReparsePoints, OnlyNameSurrogatesAreLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume, by its GUID path and the folder it is mounted on.
+struct FakeVolume {
+    std::wstring guidPath;    // "\\?\Volume{...}\"
+    std::wstring mountPoint;  // "C:\" or "C:\Mounts\Data\"
+};
+
+// The flush calls by Windows' documented rules, over a model of what is on
+// the disk: tar wrote and closed the staged files, so their data and the
+// entries of their folders are not there yet.
+// - GetVolumeNameForVolumeMountPointW takes a mount point with its trailing
+//   backslash; a share has none.
+// - The volume's GUID path without the trailing backslash opens the volume
+//   (an administrator only); with it, the volume's root folder.
+// - A folder opens only with FILE_FLAG_BACKUP_SEMANTICS.
+// - FlushFileBuffers on a volume handle writes everything on the volume; on
+//   a file handle that file's data; on a folder handle that folder's
+//   entries and nothing of the files tar closed.
+class FakeFlushCalls final : public files::win::FlushCalls {
+public:
+    bool administrator = true;
+    std::vector<FakeVolume> volumes;
+    std::set<std::wstring> files, folders, held;
+    std::set<std::wstring> unwrittenData, unwrittenEntries;
+    int opens = 0;
+
+    bool volumePathName(const std::wstring& path, std::wstring& mountPoint) override {
+        const bool extended = path.rfind(L"\\\\?\\", 0) == 0;
+        const std::wstring plain = extended ? path.substr(4) : path;
+        const FakeVolume* best = volumeOf(plain);
+        if (best == nullptr) return fail(ERROR_PATH_NOT_FOUND, false);
+        mountPoint = (extended ? L"\\\\?\\" : L"") + best->mountPoint;
+        return true;
+    }
+    bool volumeNameForMountPoint(const std::wstring& mountPoint, std::wstring& volumeName) override {
+        if (mountPoint.empty() || mountPoint.back() != L'\\') return fail(ERROR_INVALID_NAME, false);
+        for (const FakeVolume& volume : volumes) {
+            if (volume.mountPoint == mountPoint) {
+                volumeName = volume.guidPath;
+                return true;
+            }
+        }
+        return fail(ERROR_INVALID_PARAMETER, false);
+    }
+    HANDLE openForFlush(const std::wstring& path, DWORD flags) override {
+        ++opens;
+        for (const FakeVolume& volume : volumes) {
+            if (path + L"\\" == volume.guidPath) {
+                if (!administrator) return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+                return handle(L"volume " + volume.mountPoint);
+            }
+            if (path == volume.guidPath) {
+                if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+                return handle(L"folder \\\\?\\" + volume.mountPoint.substr(0, volume.mountPoint.size() - 1));
+            }
+        }
+        if (held.count(path)) return fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        if (files.count(path)) return handle(L"file " + path);
+        if (folders.count(path)) {
+            if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+            return handle(L"folder " + path);
+        }
+        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    bool flushBuffers(HANDLE h) override {
+        const std::wstring what = handles.at(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+        const size_t blank = what.find(L' ');
+        const std::wstring kind = what.substr(0, blank), path = what.substr(blank + 1);
+        if (kind == L"volume") {
+            for (auto* set : {&unwrittenData, &unwrittenEntries}) {
+                for (auto it = set->begin(); it != set->end();) {
+                    const FakeVolume* on = volumeOf(it->substr(4));
+                    it = on != nullptr && on->mountPoint == path ? set->erase(it) : std::next(it);
+                }
+            }
+        } else if (kind == L"file") {
+            unwrittenData.erase(path);
+        } else {
+            unwrittenEntries.erase(path);
+        }
+        return true;
+    }
+    void closeHandle(HANDLE h) override { handles.erase(static_cast<int>(reinterpret_cast<intptr_t>(h))); }
+    DWORD lastError() override { return error; }
+
+    std::map<int, std::wstring> handles;
+
+private:
+    // The volume mounted deepest on the way to the path ("C:\..." form).
+    const FakeVolume* volumeOf(const std::wstring& plain) const {
+        const FakeVolume* best = nullptr;
+        for (const FakeVolume& volume : volumes) {
+            const std::wstring& mount = volume.mountPoint;
+            const bool below = (plain + L"\\").rfind(mount, 0) == 0;
+            if (below && (best == nullptr || mount.size() > best->mountPoint.size())) best = &volume;
+        }
+        return best;
+    }
+    HANDLE handle(const std::wstring& what) {
+        handles[++last] = what;
+        return reinterpret_cast<HANDLE>(static_cast<intptr_t>(last));
+    }
+    template <class T>
+    T fail(DWORD code, T value) {
+        error = code;
+        return value;
+    }
+    DWORD error = 0;
+    int last = 0;
+};
+
+}  // namespace
+
+TEST(WinFlush, WhatTheSwapNeedsReachesTheDiskOrTheFlushSaysItDidNot) {
+    struct Case {
+        const char* what;
+        std::wstring client;  // the client folder, \\?\ form
+        bool administrator;
+        bool aFileHeld;
+        bool succeeds;
+        bool volumeAlone;  // one open: the volume's
+    };
+    const std::wstring onC = L"\\\\?\\C:\\Program Files (x86)\\Zintrex Orvanta\\ZaDizariZoredezeDavadi";
+    const std::wstring mounted = L"\\\\?\\C:\\Mounts\\Data\\Zintrex Orvanta\\ZaDizariZoredezeDavadi";
+    const std::wstring share = L"\\\\?\\UNC\\server\\share\\ZaDizariZoredezeDavadi";
+    const Case cases[] = {
+        {"drive root", onC, true, false, true, true},
+        {"mounted folder", mounted, true, false, true, true},
+        {"refused volume: each file and folder", onC, false, false, true, false},
+        {"refused volume and a file held", onC, false, true, false, false},
+        {"a share: no volume to open", share, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFlushCalls calls;
+        calls.administrator = c.administrator;
+        calls.volumes = {{L"\\\\?\\Volume{c0c0c0c0-0000-0000-0000-000000000001}\\", L"C:\\"},
+                         {L"\\\\?\\Volume{d0d0d0d0-0000-0000-0000-000000000002}\\", L"C:\\Mounts\\Data\\"}};
+        const std::wstring download = c.client + L"\\tmp";
+        const std::wstring staging = download + L"\\staging";
+        const std::vector<std::wstring> stagedFiles = {staging + L"\\Zintrex Dodeda Capture.exe",
+                                                       staging + L"\\lib\\a.dll"};
+        const std::vector<std::wstring> stagedFolders = {download, staging, staging + L"\\lib"};
+        for (const std::wstring& file : stagedFiles) {
+            calls.files.insert(file);
+            calls.unwrittenData.insert(file);
+        }
+        for (const std::wstring& folder : stagedFolders) {
+            calls.folders.insert(folder);
+            calls.unwrittenEntries.insert(folder);
+        }
+        if (c.aFileHeld) calls.held.insert(stagedFiles.back());
+
+        std::vector<files::Path> filePaths, folderPaths;
+        for (const std::wstring& file : stagedFiles) filePaths.push_back(files::Path::fromNative(file));
+        for (const std::wstring& folder : stagedFolders) folderPaths.push_back(files::Path::fromNative(folder));
+        const std::error_code error =
+            files::win::flushVolumeOrEachWith(calls, files::Path::fromNative(download), filePaths, folderPaths);
+        EXPECT_EQ(!error, c.succeeds) << error.message();
+        if (!error) {
+            // Nothing passed off: what the swap needs is on the disk.
+            EXPECT_TRUE(calls.unwrittenData.empty());
+            EXPECT_TRUE(calls.unwrittenEntries.empty());
+        }
+        if (c.volumeAlone) {
+            EXPECT_EQ(calls.opens, 1);
+        }
+        EXPECT_TRUE(calls.handles.empty());
+    }
+}
+
+TEST(WinFlush, AVolumeAloneIsNeverAFolderHandle) {
+    // Refused, the volume's flush says so: a flush of the root folder (its
+    // GUID path with the backslash) or of the folder itself is no
+    // substitute.
+    FakeFlushCalls calls;
+    calls.administrator = false;
+    calls.volumes = {{L"\\\\?\\Volume{d0d0d0d0-0000-0000-0000-000000000002}\\", L"C:\\Mounts\\Data\\"}};
+    const std::wstring folder = L"\\\\?\\C:\\Mounts\\Data\\Client\\tmp";
+    calls.folders.insert(folder);
+    EXPECT_TRUE(files::win::flushVolumeWith(calls, folder));
+    calls.administrator = true;
+    EXPECT_FALSE(files::win::flushVolumeWith(calls, folder));
+}

@@ -1,16 +1,20 @@
 // libFuzzer target for the package's listing: the zip's central directory
 // and local headers read as the check reads them, then judged by Windows'
-// name rules and the bounds. Seeded with small archives
+// name rules and the bounds; what passes is written anew as the check
+// writes it for tar, and that archive must read back as the same entries
+// with the same data. Seeded with small archives
 // (tests/fuzz/zip_corpus). Built by scripts/fuzz with clang++
 // -fsanitize=fuzzer,address,undefined.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "log.h"
 #include "package_check.h"
+#include "package_rewrite.h"
 #include "product_config.h"
 #include "windows_names.h"
 #include "zip_structure.h"
@@ -58,5 +62,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const ZipMember& member : members) bytes += member.folder ? 0 : member.size;
     if (bytes != listing.bytes || bytes > (1 << 20)) __builtin_trap();
+
+    // The second reading, of the archive written anew, equals the first.
+    MemoryZipSink sink;
+    if (!writeJudgedArchive(source, members, sink)) __builtin_trap();
+    MemoryZipSource again(sink.bytes.data(), sink.bytes.size());
+    ZipEnd secondEnd;
+    std::vector<ZipMember> second;
+    if (!readZipEnd(again, secondEnd, reason) ||
+        !readZipListing(again, secondEnd, ZipListingLimits{64, 1 << 16}, second, reason) ||
+        second.size() != members.size()) {
+        __builtin_trap();
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        const ZipMember& a = members[i];
+        const ZipMember& b = second[i];
+        if (a.name != b.name || a.folder != b.folder || a.size != b.size || a.executable != b.executable) {
+            __builtin_trap();
+        }
+        if (a.folder) continue;
+        if (a.method != b.method || a.crc != b.crc || a.compressedSize != b.compressedSize || a.dosTime != b.dosTime ||
+            a.dosDate != b.dosDate ||
+            std::memcmp(data + a.dataOffset, sink.bytes.data() + b.dataOffset, a.compressedSize) != 0) {
+            __builtin_trap();
+        }
+    }
+    PackageListing secondListing;
+    if (!judgePackageEntries(second, 40, 1 << 20, secondListing, reason) ||
+        secondListing.items.size() != listing.items.size() || secondListing.bytes != listing.bytes) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -67,13 +67,16 @@ protected:
     void SetUp() override {
         root.openTestLog();
         client = dir.path() / "Zintrex Dodeda Capture.exe";
-        // Writes its pid, arguments and environment, then sleeps as the same
-        // process.
+        // Writes its pid, arguments, environment and current folder, then
+        // sleeps as the same process.
         writeFile(client,
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$@\" > '" +
                       dir.str() +
                       "/args'\n"
+                      "pwd > '" +
+                      dir.str() +
+                      "/cwd'\n"
                       "env > '" +
                       dir.str() +
                       "/env'\n"
@@ -106,7 +109,7 @@ protected:
 TEST_F(LinuxLauncher, OneActiveSessionAndNoOther) {
     const uint32_t session = activeSessionId();
     EXPECT_NE(session, kNoActiveSession);
-    EXPECT_FALSE(startInteractiveProcess(quotedClient().c_str(), kNoActiveSession));
+    EXPECT_FALSE(startInteractiveProcess(quotedClient().c_str(), dir.str().c_str(), kNoActiveSession));
     EXPECT_EQ(root.logText(), "ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n");
     EXPECT_FALSE(fs::exists(dir.path() / "args"));
 }
@@ -114,7 +117,9 @@ TEST_F(LinuxLauncher, OneActiveSessionAndNoOther) {
 TEST_F(LinuxLauncher, StartedClientIsALiveChildWithTheUsersEnvironment) {
     setenv("OV_SERVICE_ONLY", "1", 1);
     const std::string commandLine = quotedClient() + " one \"two words\"";
-    startProcess(commandLine.c_str());
+    const fs::path folder = dir.path() / "client folder";
+    fs::create_directory(folder);
+    startProcess(commandLine.c_str(), folder.c_str());
     unsetenv("OV_SERVICE_ONLY");
     EXPECT_EQ(root.logText(), "INFO: process started: " + commandLine + "\n");
 
@@ -124,6 +129,8 @@ TEST_F(LinuxLauncher, StartedClientIsALiveChildWithTheUsersEnvironment) {
     EXPECT_NE(state.state, 'Z');
     EXPECT_EQ(state.parent, getpid());
     EXPECT_EQ(readFile(dir.path() / "args"), "one\ntwo words\n");
+    // In the folder given, not the service's.
+    EXPECT_EQ(readFile(dir.path() / "cwd"), folder.string() + "\n");
     const std::string environment = readFile(dir.path() / "env");
     EXPECT_NE(environment.find("HOME="), std::string::npos);
     EXPECT_EQ(environment.find("OV_SERVICE_ONLY"), std::string::npos);
@@ -141,8 +148,11 @@ TEST_F(LinuxLauncher, ProgramThatCannotRunGivesTheCreationError) {
     fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
     const std::string missing = "\"" + (dir.path() / "missing.exe").string() + "\"";
     const std::string plain = "\"" + notExecutable.string() + "\"";
-    startProcess(missing.c_str());
-    startProcess(plain.c_str());
+    const std::string folder = dir.str();
+    startProcess(missing.c_str(), folder.c_str());
+    startProcess(plain.c_str(), folder.c_str());
+    // A current folder that is not there fails the creation, as on Windows.
+    startProcess(quotedClient().c_str(), (dir.path() / "no folder").c_str());
     EXPECT_EQ(root.logText(),
               "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=2\n"
               "ERROR: could not start process: " +
@@ -150,7 +160,11 @@ TEST_F(LinuxLauncher, ProgramThatCannotRunGivesTheCreationError) {
                   "\n"
                   "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=5\n"
                   "ERROR: could not start process: " +
-                  plain + "\n");
+                  plain +
+                  "\n"
+                  "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=267\n"
+                  "ERROR: could not start process: " +
+                  quotedClient() + "\n");
 }
 
 TEST_F(LinuxLauncher, ClientEndsWhenTheServiceProcessIsKilled) {
@@ -175,7 +189,7 @@ TEST_F(LinuxLauncher, ClientEndsWhenTheServiceProcessIsKilled) {
 }
 
 TEST_F(LinuxLauncher, AStopEndsTheClientItStarted) {
-    startProcess(quotedClient().c_str());
+    startProcess(quotedClient().c_str(), dir.str().c_str());
     const pid_t pid = waitForClient();
     EXPECT_NE(procState(pid).state, 'Z');
     endStartedClients();

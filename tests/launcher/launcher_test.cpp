@@ -20,6 +20,7 @@ using Names = std::set<std::string>;
 
 const char* const kClient =
     "\"C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi/Zintrex Dodeda Capture.exe\"";
+const char* const kClientFolder = "C:/Program Files (x86)/Zintrex Orvanta/ZaDizariZoredezeDavadi";
 
 class Launcher : public ::testing::Test {
 protected:
@@ -87,7 +88,7 @@ TEST_F(Launcher, EachTokenQueryErrorWritesItsLine) {
         local.sessions = {{4, kWtsActive}};
         local.tokenError = c.error;
         const ScopedSessionPlatform localInPlace(local);
-        startProcess(kClient);
+        startProcess(kClient, kClientFolder);
         EXPECT_EQ(fresh.logText(), std::string(c.line) + "ERROR: could not start process: " + kClient + "\n");
         EXPECT_EQ(local.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory", "WTSQueryUserToken 4"}));
         EXPECT_TRUE(local.openHandles().empty());
@@ -97,7 +98,7 @@ TEST_F(Launcher, EachTokenQueryErrorWritesItsLine) {
 TEST_F(Launcher, WithoutAnActiveSessionTheTokenQuerySaysWhy) {
     fake.sessions = {{0, 4}};
     fake.tokenError = 2;
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     EXPECT_EQ(fake.calls, (Calls{"WTSEnumerateSessionsA", "WTSFreeMemory", "WTSQueryUserToken 4294967295"}));
     EXPECT_EQ(root.logText(), std::string("ERROR: startInteractiveProcess - ERROR_FILE_NOT_FOUND\n") +
                                   "ERROR: could not start process: " + kClient + "\n");
@@ -111,8 +112,8 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         Calls calls;
         std::string line;
     };
-    const std::string create =
-        std::string("CreateProcessAsUserA primaryToken1 [") + kClient + "] 0x08000424 environment1 winsta0\\default";
+    const std::string create = std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
+                               "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]";
     const Case cases[] = {
         {"duplication",
          &FakeSessionPlatform::duplicateError,
@@ -139,7 +140,7 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         FakeSessionPlatform local;
         local.*c.error = c.number;
         const ScopedSessionPlatform localInPlace(local);
-        startProcess(kClient);
+        startProcess(kClient, kClientFolder);
         Calls rest(local.calls.begin() + 2, local.calls.end());
         EXPECT_EQ(rest, c.calls);
         EXPECT_TRUE(local.openHandles().empty());
@@ -148,12 +149,12 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
 }
 
 TEST_F(Launcher, SuccessPutsTheSuspendedClientIntoItsJobBeforeItRunsAndWritesOneLine) {
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     EXPECT_EQ(startCalls(),
               (Calls{"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
-                     std::string("CreateProcessAsUserA primaryToken1 [") + kClient +
-                         "] 0x08000424 environment1 winsta0\\default",
-                     "CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+                     std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
+                         "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]",
+                     "CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
                      "ResumeThread thread1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
                      "CloseHandle primaryToken1", "CloseHandle userToken1"}));
     EXPECT_TRUE(fake.ranOutsideAJob.empty());
@@ -168,9 +169,9 @@ TEST_F(Launcher, SuccessPutsTheSuspendedClientIntoItsJobBeforeItRunsAndWritesOne
 TEST_F(Launcher, AClientOfEachSessionGetsAJobOfItsOwnAndEndsWithIt) {
     // A user logs on, then a second one; the first one's client still runs.
     fake.sessions = {{1, kWtsActive}};
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     fake.sessions = {{1, 4}, {2, kWtsActive}};
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     Calls assignments;
     for (const std::string& call : fake.calls) {
         if (call.rfind("AssignProcessToJobObject", 0) == 0) assignments.push_back(call);
@@ -185,10 +186,10 @@ TEST_F(Launcher, AClientOfEachSessionGetsAJobOfItsOwnAndEndsWithIt) {
 }
 
 TEST_F(Launcher, EndedClientsAreLetGoWithTheirJobOnceItIsEmpty) {
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     fake.endProcess("process1");
     fake.calls.clear();
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     Calls releases;
     for (const std::string& call : fake.calls) {
         if (call.find("job1") != std::string::npos || call.find("process1") != std::string::npos) {
@@ -202,7 +203,7 @@ TEST_F(Launcher, EndedClientsAreLetGoWithTheirJobOnceItIsEmpty) {
 
 TEST_F(Launcher, AClientThatCannotBeResumedIsEndedAndNotCountedAsStarted) {
     fake.resumeError = 5;
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     const Calls calls = startCalls();
     const Calls expectedTail{"ResumeThread thread1",      "TerminateProcess process1 5000",
                              "CloseHandle process1",      "CloseHandle job1",
@@ -227,22 +228,22 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
     const Case cases[] = {
         {"no job",
          &FakeSessionPlatform::jobFails,
-         {"CreateJobObjectA"},
+         {"CreateJobObjectW"},
          {"process1"},
-         {"CreateJobObjectA"},
+         {"CreateJobObjectW"},
          "ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n"},
         {"no limit",
          &FakeSessionPlatform::limitFails,
-         {"CreateJobObjectA", "SetInformationJobObject job1", "CloseHandle job1"},
+         {"CreateJobObjectW", "SetInformationJobObject job1", "CloseHandle job1"},
          {"process1"},
-         {"CreateJobObjectA", "SetInformationJobObject job2", "CloseHandle job2"},
+         {"CreateJobObjectW", "SetInformationJobObject job2", "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=87\n"},
         {"no assignment",
          &FakeSessionPlatform::assignFails,
-         {"CreateJobObjectA", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+         {"CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
           "CloseHandle job1"},
          {"process1"},
-         {"CreateJobObjectA", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
+         {"CreateJobObjectW", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
           "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n"},
     };
@@ -261,10 +262,10 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
             local.calls.clear();
             return found;
         };
-        startProcess(kClient);
+        startProcess(kClient, kClientFolder);
         EXPECT_EQ(jobCalls(), c.firstJobCalls);
         EXPECT_EQ(local.openHandles(), c.openAfterFirst);
-        startProcess(kClient);
+        startProcess(kClient, kClientFolder);
         EXPECT_EQ(jobCalls(), c.secondJobCalls);
         // The client runs all the same: each start logs the failed step
         // once, then its start.
@@ -275,7 +276,7 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
 
 TEST_F(Launcher, AClientOutsideAJobIsStillEndedOnStop) {
     fake.assignFails = true;
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     fake.calls.clear();
     endStartedClients();
     EXPECT_EQ(fake.calls,
@@ -290,8 +291,8 @@ TEST_F(Launcher, AClientOutsideAJobIsStillEndedOnStop) {
 }
 
 TEST_F(Launcher, OnStopOnlyRunningClientsAreEndedAndAFailureIsLogged) {
-    startProcess(kClient);
-    startProcess(kClient);  // process1 still runs: a second client
+    startProcess(kClient, kClientFolder);
+    startProcess(kClient, kClientFolder);  // process1 still runs: a second client
     fake.endProcess("process2");
     fake.terminateError = 5;
     fake.calls.clear();
@@ -320,8 +321,8 @@ TEST_F(Launcher, TheWaitForTheClientsEndIsOnTheirHandlesAndBounded) {
         SCOPED_TRACE(c.name);
         FakeSessionPlatform local;
         const ScopedSessionPlatform localInPlace(local);
-        startProcess(kClient);
-        startProcess(kClient);
+        startProcess(kClient, kClientFolder);
+        startProcess(kClient, kClientFolder);
         for (const auto& [name, waits] : {std::pair{"process1", c.waitsOfFirst}, {"process2", c.waitsOfSecond}}) {
             if (waits == 0) local.endProcess(name);
             if (waits > 0) local.endAfterWaits(name, waits);
@@ -339,7 +340,7 @@ TEST_F(Launcher, TheWaitForTheClientsEndIsOnTheirHandlesAndBounded) {
 }
 
 TEST_F(Launcher, AStopCutsTheWaitForTheClientsEndShort) {
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     cancelCommands();
     EXPECT_EQ(waitForStartedClientsToEnd(30000), StartedClientsWait::Stopped);
     allowCommands();
@@ -347,10 +348,27 @@ TEST_F(Launcher, AStopCutsTheWaitForTheClientsEndShort) {
 
 TEST_F(Launcher, NoClientStartsWhileTheServiceStops) {
     cancelCommands();
-    startProcess(kClient);
+    startProcess(kClient, kClientFolder);
     allowCommands();
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(root.logText(), std::string("ERROR: could not start process: ") + kClient + "\n");
+    // Nothing failed: no ERROR line.
+    EXPECT_EQ(root.logText(), "");
+}
+
+// A service started inside a job hands it to the client, which then cannot
+// run in the user's session: said once per run, before the failure it
+// explains.
+TEST_F(Launcher, AServiceInAJobIsSaidOnceAndTheClientsCreationFails) {
+    fake.serviceInJob = true;
+    startProcess(kClient, kClientFolder);
+    startProcess(kClient, kClientFolder);
+    const std::string failure = std::string("ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=5\n") +
+                                "ERROR: could not start process: " + kClient + "\n";
+    EXPECT_EQ(root.logText(),
+              "INFO: the service's process is in a job: what it starts joins that job, and a client in a user's "
+              "session cannot be started (error 5)\n" +
+                  failure + failure);
+    EXPECT_TRUE(fake.openHandles().empty());
 }
 
 }  // namespace

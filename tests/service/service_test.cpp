@@ -3,6 +3,7 @@
 // moves when the loop waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,13 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "file_replace.h"
+#include "package_staging.h"
+#include "package_swap.h"
+#include "swap_record.h"
+#include "swap_recovery.h"
+#include "tuning.h"
+#include "update_files.h"
 #include "log.h"
 #include "fake_session_platform.h"
 #include "product_config.h"
@@ -32,6 +40,7 @@ std::string stateName(uint32_t state) {
         case kServiceStopped: return "stopped";
         case kServiceStopPending: return "stop pending";
         case kServiceRunning: return "running";
+        case kServicePausePending: return "pause pending";
         case kServicePaused: return "paused";
         default: return "state " + std::to_string(state);
     }
@@ -48,6 +57,10 @@ public:
     std::function<void(uint32_t milliseconds)> onWait;
 
     std::vector<ServiceStatus> reports;
+    // Each time more than the wait hint passed between a stop pending
+    // report and the next.
+    std::vector<std::string> hintsOutlasted;
+    std::chrono::steady_clock::time_point lastReportAt;
     // Cycles, reports and waits, in the order they happened.
     std::vector<std::string> events;
     std::wstring dispatchedName;
@@ -77,6 +90,18 @@ public:
 
     bool reportStatus(ServiceStatusHandle handle, const ServiceStatus& status) override {
         EXPECT_EQ(handle, this);
+        // SERVICE_STATUS: "If the amount of time specified by dwWaitHint
+        // passes, and dwCheckPoint has not been incremented ... the service
+        // control manager ... can assume that an error has occurred".
+        const auto now = std::chrono::steady_clock::now();
+        if (!reports.empty() && reports.back().dwCurrentState == kServiceStopPending) {
+            const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastReportAt).count();
+            if (passed > static_cast<long long>(reports.back().dwWaitHint)) {
+                hintsOutlasted.push_back(std::to_string(passed) + " ms after a hint of " +
+                                         std::to_string(reports.back().dwWaitHint));
+            }
+        }
+        lastReportAt = now;
         reports.push_back(status);
         events.push_back("report " + stateName(status.dwCurrentState));
         if (status.dwCurrentState == kServiceStopped) {
@@ -147,6 +172,7 @@ protected:
     }
 
     void TearDown() override {
+        EXPECT_EQ(fake.hintsOutlasted, std::vector<std::string>{});
         allowCommands();
         setCycleSteps(defaultCycleSteps());
         onCycle = nullptr;
@@ -243,20 +269,23 @@ TEST_F(ServiceHost, PauseDuringACycleLetsItFinishThenNothingRunsUntilContinue) {
     onCycle = [&](int cycle) {
         if (cycle == 2) {
             serviceControlHandler(kServiceControlPause);
-            // Reported at once, before the cycle has ended.
-            EXPECT_EQ(fake.reports.back().dwCurrentState, kServicePaused);
+            // Pending while the cycle (a download, a swap) goes on.
+            expectRecord(fake.reports.back(), record(kServicePausePending, kPauseWaitHintMilliseconds, 1));
+            fake.events.push_back("cycle 2 goes on");
         }
         if (cycle == 3) serviceControlHandler(kServiceControlStop);
     };
     fake.onWait = [&](uint32_t milliseconds) {
         if (milliseconds != kWaitForever) return;
         countWhenPaused = cycleCount;
+        // Paused is reported by the loop once the cycle has ended.
+        expectRecord(fake.reports.back(), record(kServicePaused));
         serviceControlHandler(kServiceControlContinue);
     };
     run();
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report paused",
-                                   "report running", "wait forever, woken", "cycle 3", "report stop pending",
-                                   "report stop pending", "report stopped"}));
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "wait 3000", "cycle 2", "report pause pending",
+                                   "cycle 2 goes on", "report paused", "report running", "wait forever, woken",
+                                   "cycle 3", "report stop pending", "report stop pending", "report stopped"}));
     // The paused cycle had counted itself; the pause added nothing.
     EXPECT_EQ(countWhenPaused, 2u);
     EXPECT_EQ(cycleCount, 3u);
@@ -272,9 +301,50 @@ TEST_F(ServiceHost, PauseAndStopDuringThePauseTakeEffectAtOnce) {
         }
     };
     run();
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report paused", "wait 3000, woken", "report paused",
-                                   "report running", "wait forever, woken", "cycle 2", "report stop pending",
-                                   "wait 3000, woken", "report stop pending", "report stopped"}));
+    EXPECT_EQ(fake.events,
+              (Events{"report running", "cycle 1", "report pause pending", "wait 3000, woken", "report paused",
+                      "report paused", "report running", "wait forever, woken", "cycle 2", "report stop pending",
+                      "wait 3000, woken", "report stop pending", "report stopped"}));
+}
+
+// Before the cycle under way has ended, a continue or a stop takes the
+// pending pause's place: it is never reported paused.
+TEST_F(ServiceHost, AContinueOrStopBeforeTheCycleEndsTakesThePendingPausesPlace) {
+    struct Case {
+        uint32_t control;
+        Events events;
+    };
+    const Case cases[] = {
+        {kServiceControlContinue,
+         {"report running", "cycle 1", "report pause pending", "report running", "wait 3000", "cycle 2",
+          "report stop pending", "report stop pending", "report stopped"}},
+        {kServiceControlStop,
+         {"report running", "cycle 1", "report pause pending", "report stop pending", "report stop pending",
+          "report stopped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        FakeServicePlatform local;
+        currentFake = &local;
+        cycleNumber = 0;
+        onCycle = [&c](int cycle) {
+            if (cycle == 1) {
+                serviceControlHandler(kServiceControlPause);
+                serviceControlHandler(kServiceControlPause);  // no second report of a change
+                serviceControlHandler(c.control);
+            } else {
+                serviceControlHandler(kServiceControlStop);
+            }
+        };
+        runServiceProcess(local);
+        // The second pause is reported as it stands, pending.
+        Events expected = c.events;
+        expected.insert(expected.begin() + 3, "report pause pending");
+        EXPECT_EQ(local.events, expected);
+        for (const ServiceStatus& report : local.reports) EXPECT_NE(report.dwCurrentState, kServicePaused);
+        // A continue leaves no pending operation in the record.
+        if (c.control == kServiceControlContinue) expectRecord(local.reports.at(3), record(kServiceRunning));
+    }
 }
 
 TEST_F(ServiceHost, StopDuringACycleLetsTheCycleFinishBeforeStoppedIsReported) {
@@ -301,11 +371,12 @@ TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
     };
     const Case cases[] = {
         {kServiceControlStop,
-         {"report running", "cycle 1", "report paused", "report stop pending", "wait forever, woken",
-          "report stop pending", "report stopped"}},
-        // A shutdown is reported stopped at once; the loop's end adds nothing.
+         {"report running", "cycle 1", "report pause pending", "report paused", "report stop pending",
+          "wait forever, woken", "report stop pending", "report stopped"}},
+        // A shutdown waits for no client: the loop's end reports stopped.
         {kServiceControlShutdown,
-         {"report running", "cycle 1", "report paused", "report stopped", "wait forever, woken"}},
+         {"report running", "cycle 1", "report pause pending", "report paused", "report stop pending",
+          "wait forever, woken", "report stopped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -318,6 +389,7 @@ TEST_F(ServiceHost, ShutdownAndStopWhilePausedEndTheLoopAtOnce) {
         };
         runServiceProcess(local);
         EXPECT_EQ(local.events, c.events);
+        EXPECT_EQ(local.hintsOutlasted, std::vector<std::string>{});
         expectRecord(local.reports.back(), record(kServiceStopped));
     }
 }
@@ -354,7 +426,7 @@ TEST_F(ServiceHost, StopEndsTheClientBeforeStoppedIsReported) {
     const ScopedSessionPlatform sessionsInPlace(sessions);
     const char* client = "\"C:/Client/Zintrex Dodeda Capture.exe\"";
     onCycle = [client](int cycle) {
-        if (cycle == 1) startProcess(client);
+        if (cycle == 1) startProcess(client, "C:/Client");
     };
     std::vector<std::string> callsAtStoppedReport;
     fake.atStoppedReport = [&] { callsAtStoppedReport = sessions.calls; };
@@ -395,14 +467,15 @@ TEST_F(ServiceHost, AStopIsAnsweredWhileTheServiceThreadIsInsideASlowStart) {
             answer = fake.reports.back();
             finishCreating.set_value();
         });
-        startProcess("\"C:/Client/Zintrex Dodeda Capture.exe\"");
+        startProcess("\"C:/Client/Zintrex Dodeda Capture.exe\"", "C:/Client");
         dispatcher.join();
     };
     run();
     EXPECT_TRUE(answered);
     expectRecord(answer, stopRequested());
-    EXPECT_EQ(fake.events,
-              (Events{"report running", "cycle 1", "report stop pending", "report stop pending", "report stopped"}));
+    // The loop's end, then the client's end: each a step of the stop.
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "report stop pending",
+                                   "report stop pending", "report stopped"}));
 }
 
 #ifndef _WIN32
@@ -446,7 +519,7 @@ TEST_F(ServiceHost, StopEndsTheCommandUnderWayAndNoCommandStartsAfterIt) {
 #endif
 
 #ifndef _WIN32
-TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForNoClient) {
+TEST_F(ServiceHost, ShutdownEndsTheCommandUnderWayReportsStoppedLastAndWaitsForNoClient) {
     interpreter.addRule({"slow download", "", 0, -1, 60});
     FakeSessionPlatform sessions;
     const ScopedSessionPlatform sessionsInPlace(sessions);
@@ -457,7 +530,7 @@ TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForN
     double slowSeconds = 0;
     onCycle = [&](int cycle) {
         if (cycle != 1) return;
-        startProcess(client);
+        startProcess(client, "C:/Client");
         std::thread dispatcher([&] {
             for (int i = 0; i < 400 && commands().size() < 2; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -466,6 +539,7 @@ TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForN
             answered = handled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
             // Reported by the handler itself, before it returned.
             answer = fake.reports.back();
+            logPrint("INFO: after the shutdown request\n");
         });
         const auto start = std::chrono::steady_clock::now();
         slowStatus = runCommand("curl slow download");
@@ -474,20 +548,144 @@ TEST_F(ServiceHost, ShutdownReportsStoppedAtOnceWithACommandUnderWayAndWaitsForN
     };
     run();
     EXPECT_TRUE(answered);
-    expectRecord(answer, record(kServiceStopped));
+    expectRecord(answer, record(kServiceStopPending, kShutdownWaitHintMilliseconds, 1));
     // The command was ended, not waited for (it would take a minute).
     EXPECT_EQ(slowStatus, -1);
     EXPECT_LT(slowSeconds, 30.0);
-    // Nothing after the stopped report, and the client is left to its job,
-    // which ends it with the service's process.
-    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stopped"}));
+    // The service thread reports stopped as its last act, with the log
+    // written out; the client is left to its job, which ends it with the
+    // service's process, ended at once.
+    EXPECT_EQ(fake.events, (Events{"report running", "cycle 1", "report stop pending", "report stopped"}));
+    EXPECT_EQ(fake.logAtStoppedReport, readTextModeFile(logPath()));
+    EXPECT_NE(fake.logAtStoppedReport.find("INFO: after the shutdown request\n"), std::string::npos);
     for (const std::string& call : sessions.calls) EXPECT_EQ(call.find("TerminateProcess"), std::string::npos);
-    EXPECT_TRUE(fake.endedWith.empty());
+    EXPECT_EQ(fake.endedWith, std::vector<uint32_t>{0});
     sessions.endServiceProcess();
     EXPECT_TRUE(sessions.hasEnded("process1"));
 }
 
-TEST_F(ServiceHost, AShutdownWhoseWindDownOutlastsItsMomentEndsTheProcessWithTheLogWritten) {
+TEST_F(ServiceHost, AShutdownDuringASwapStopsBeforeTheNextMoveAndNothingFollowsTheStoppedReport) {
+    // Staged in the cycle: the start removes a download folder it finds.
+    SwapRecord record;
+    record.update = "2.0@test";
+    record.version = "2.0";
+    Tuning values;
+    values.moveRetryFirstMilliseconds = 1;
+    const ScopedTuning lowered(values);
+    static int moves = 0;
+    moves = 0;
+    onCycle = [&record](int cycle) {
+        if (cycle != 1) {
+            ADD_FAILURE() << "no shutdown";
+            serviceControlHandler(kServiceControlStop);
+            return;
+        }
+        for (int i = 0; i < 8; ++i) writeFile(clientFolder() + "/tmp/staging/f" + std::to_string(i) + ".dll", "new");
+        for (int i = 0; i < 8; i += 2) writeFile(clientFolder() + "/f" + std::to_string(i) + ".dll", "old");
+        ASSERT_TRUE(planSwap(clientFolder(), record.plan));
+        swapPackage(clientFolder(), record, [](const files::Path& from, const files::Path& to) {
+            currentFake->events.push_back("move");
+            if (++moves == 3) serviceControlHandler(kServiceControlShutdown);
+            return moveWithoutReplacing(from, to);
+        });
+        logPrint("INFO: the cycle goes on\n");
+    };
+    run();
+    const auto shutdown = std::find(fake.events.begin(), fake.events.end(), "report stop pending");
+    ASSERT_NE(shutdown, fake.events.end());
+    EXPECT_EQ(std::count(shutdown, fake.events.end(), "move"), 0);
+    EXPECT_EQ(fake.events.back(), "report stopped");
+    EXPECT_EQ(fake.logAtStoppedReport, readTextModeFile(logPath()));
+    EXPECT_NE(fake.logAtStoppedReport.find("INFO: the system is shutting down; the swap is undone at the next start\n"),
+              std::string::npos);
+    EXPECT_EQ(fake.endedWith, std::vector<uint32_t>{0});
+    // The record makes the point safe: the next start puts the old build back.
+    EXPECT_TRUE(fs::exists(swapRecordPath()));
+    onCycle = nullptr;
+    stopAfterCycle(2);
+    run();
+    EXPECT_FALSE(fs::exists(clientFolder() + "/tmp"));
+    for (int i = 0; i < 8; ++i) {
+        const std::string installed = clientFolder() + "/f" + std::to_string(i) + ".dll";
+        EXPECT_EQ(fs::exists(installed), i % 2 == 0) << installed;
+        if (i % 2 == 0) {
+            EXPECT_EQ(readFile(installed), "old");
+        }
+    }
+}
+
+namespace {
+
+// A move slow enough that a swap of many files outlasts any wait hint, and
+// one file held for good.
+std::string heldName;
+int stopAtMove = -1;
+int slowMoves = 0;
+bool slowMove(const files::Path& from, const files::Path& to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (++slowMoves == stopAtMove) serviceControlHandler(kServiceControlStop);
+    if (!heldName.empty() && from.utf8().find(heldName) != std::string::npos) return false;
+    return moveWithoutReplacing(from, to);
+}
+
+}  // namespace
+
+TEST_F(ServiceHost, AStopDuringALongSwapReportsItsProgressWithinTheWaitHint) {
+    Tuning values;
+    values.moveRetryFirstMilliseconds = 5;
+    values.moveTryMilliseconds = 40;
+    values.stopWaitHintMilliseconds = 100;
+    const ScopedTuning lowered(values);
+    // One move with all its retries: 5 ms doubling over 6 pauses, 7 tries.
+    EXPECT_EQ(stopWaitHintMilliseconds(), 5u * 63 + 40 * 7);
+    struct Case {
+        const char* what;
+        std::string held;
+    };
+    for (const Case& c : {Case{"many files", ""}, Case{"a file held", "f30.dll"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(clientFolder());
+        SwapRecord swap;
+        swap.update = "2.0@test";
+        swap.version = "2.0";
+        heldName = c.held;
+        stopAtMove = 3;
+        slowMoves = 0;
+        FakeServicePlatform local;
+        currentFake = &local;
+        cycleNumber = 0;
+        onCycle = [&swap](int cycle) {
+            if (cycle != 1) {
+                ADD_FAILURE() << "no stop";
+                serviceControlHandler(kServiceControlStop);
+                return;
+            }
+            for (int i = 0; i < 60; ++i) {
+                writeFile(clientFolder() + "/tmp/staging/f" + std::to_string(i) + ".dll", "new");
+                if (i % 3 == 0) writeFile(clientFolder() + "/f" + std::to_string(i) + ".dll", "old");
+            }
+            ASSERT_TRUE(planSwap(clientFolder(), swap.plan));
+            swapPackage(clientFolder(), swap, slowMove);
+        };
+        runServiceProcess(local);
+        EXPECT_GT(slowMoves, 40);
+        EXPECT_EQ(local.hintsOutlasted, std::vector<std::string>{});
+        size_t pending = 0;
+        for (const ServiceStatus& report : local.reports) {
+            if (report.dwCurrentState != kServiceStopPending) continue;
+            ++pending;
+            EXPECT_EQ(report.dwWaitHint, stopWaitHintMilliseconds());
+            EXPECT_EQ(report.dwCheckPoint, pending);
+        }
+        EXPECT_GT(pending, 40u);
+        expectRecord(local.reports.back(), record(kServiceStopped));
+        heldName.clear();
+        stopAtMove = -1;
+    }
+    currentFake = &fake;
+}
+
+TEST_F(ServiceHost, AShutdownEndsTheProcessOnceTheServiceThreadHasWrittenItsLogAndReportedStopped) {
     fake.serviceMainEnded = false;
     onCycle = [](int cycle) {
         if (cycle != 1) return;
@@ -496,7 +694,7 @@ TEST_F(ServiceHost, AShutdownWhoseWindDownOutlastsItsMomentEndsTheProcessWithThe
     };
     run();
     EXPECT_EQ(fake.endedWith, std::vector<uint32_t>{0});
-    EXPECT_EQ(readTextModeFile(logPath()), "INFO:  ===== loop run start =====\nINFO: still swapping\n");
+    EXPECT_EQ(fake.logAtStoppedReport, "INFO:  ===== loop run start =====\nINFO: still swapping\n");
 }
 #endif
 

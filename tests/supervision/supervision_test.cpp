@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_supervision.h"
+#include "command_runner.h"
 #include "env_override.h"
 #include "fake_interpreter.h"
 #include "fake_session_platform.h"
@@ -39,7 +40,7 @@ protected:
 
     bool clientStartAttempted() const {
         for (const std::string& call : launcher.calls) {
-            if (call.rfind("CreateProcessAsUserA", 0) == 0) return true;
+            if (call.rfind("CreateProcessAsUserW", 0) == 0) return true;
         }
         return false;
     }
@@ -66,6 +67,18 @@ TEST_F(Supervision, NoStartWhileASwapIsLeftUndone) {
     EXPECT_FALSE(clientStartAttempted());
     EXPECT_TRUE(interpreter.commands().empty());
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
+}
+
+TEST_F(Supervision, AStopMakesNoErrorLineAndStartsNothing) {
+    // A stop cuts the process check short: nothing failed, and the client
+    // is neither started nor reported as not started.
+    installClient();
+    cancelCommands();
+    ensureClientRunning();
+    allowCommands();
+    EXPECT_FALSE(clientStartAttempted());
+    EXPECT_EQ(root.logText().find("ERROR: "), std::string::npos) << root.logText();
+    EXPECT_EQ(root.logText().find("INFO: start screen dadorodu"), std::string::npos) << root.logText();
 }
 
 TEST_F(Supervision, UnreadableExecutableCountsAsMissing) {
@@ -108,8 +121,8 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                                   "INFO: process started: " +
                                   quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
-                        "CreateProcessAsUserA primaryToken1 [" + quotedClient() +
-                            "] 0x08000424 environment1 winsta0\\default"),
+                        "CreateProcessAsUserW primaryToken1 [" + quotedClient() +
+                            "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "]"),
               launcher.calls.end());
 }
 
@@ -168,7 +181,7 @@ protected:
 };
 
 TEST_F(ClientEndWait, TheServicesClientIsWaitedForOnItsHandleThenTheListIsAsked) {
-    startProcess(quotedClient().c_str());
+    startProcess(quotedClient().c_str(), clientFolder().c_str());
     launcher.endAfterWaits("process1", 3);
     EXPECT_TRUE(waitUntilClientGone());
     EXPECT_EQ(handleWaits(), 3u);
@@ -202,7 +215,7 @@ TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {
         FakeSessionPlatform local;
         const ScopedSessionPlatform localInPlace(local);
         if (c.startedByTheService) {
-            startProcess(quotedClient().c_str());
+            startProcess(quotedClient().c_str(), clientFolder().c_str());
         } else {
             recorder.addRule({"tasklist", "\"Zintrex Dodeda Capture.exe\",\"77\"\r\n"});
         }

@@ -27,6 +27,8 @@ public:
     bool assignFails = false;
     uint32_t resumeError = 0;
     uint32_t terminateError = 0;
+    // The service's own process is in a job (of whatever started it).
+    bool serviceInJob = false;
 
     // Windows' rules, always in force here:
     // - CreateJobObject: "All processes associated with a job must run in
@@ -40,7 +42,7 @@ public:
     //   CLOSE ends every process in it; so does the end of the service's
     //   process, which closes every handle it holds (endServiceProcess).
     std::set<std::string> ranOutsideAJob;
-    // Runs inside CreateProcessAsUserA, as a slow creation would.
+    // Runs inside CreateProcessAsUserW, as a slow creation would.
     std::function<void()> duringCreate;
 
     // Marks a started process as ended by itself.
@@ -112,13 +114,17 @@ public:
     }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* desktop, ProcessHandles* process) override {
+                             const char* currentFolder, const char* desktop, ProcessHandles* process) override {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%08X", creationFlags);
-        calls.push_back("CreateProcessAsUserA " + name(token) + " [" + commandLine + "] " + flags + " " +
-                        name(environment) + " " + desktop);
+        calls.push_back("CreateProcessAsUserW " + name(token) + " [" + commandLine + "] " + flags + " " +
+                        name(environment) + " " + desktop + " in [" +
+                        (currentFolder != nullptr ? currentFolder : "the caller's folder") + "]");
         if (duringCreate) duringCreate();
         if (createError != 0) return fail(createError);
+        // The new process joins the creator's job, which takes no process of
+        // another session than the service's (0).
+        if (serviceInJob && sessions_[token] != 0) return fail(5);
         process->hProcess = make("process");
         process->hThread = make("thread");
         sessions_[process->hProcess] = sessions_[token];
@@ -135,7 +141,7 @@ public:
     }
 
     OsHandle createJob() override {
-        calls.push_back("CreateJobObjectA");
+        calls.push_back("CreateJobObjectW");
         if (jobFails) {
             fail(1450);
             return nullptr;
@@ -145,11 +151,16 @@ public:
         return job;
     }
 
-    bool setKillOnCloseLimit(OsHandle job) override {
+    bool setClientJobLimits(OsHandle job) override {
         calls.push_back("SetInformationJobObject " + name(job));
         if (limitFails) return fail(87);
         killOnClose_.insert(job);
         return succeed();
+    }
+
+    bool serviceProcessInJob(bool* inJob) override {
+        *inJob = serviceInJob;
+        return true;
     }
 
     bool assignProcessToJob(OsHandle job, OsHandle process) override {

@@ -11,3 +11,4 @@ const char* productRoot() { return testConfig().productRoot.c_str(); }
 const char* upgradeHost() { return testConfig().upgradeHost.c_str(); }
 const char* webOrigin() { return testConfig().webOrigin.c_str(); }
 const char* clientPort() { return testConfig().clientPort.c_str(); }
+const char* requiredPublisher() { return testConfig().requiredPublisher.c_str(); }

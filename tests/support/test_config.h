@@ -11,6 +11,7 @@ struct TestConfig {
     std::string upgradeHost = "127.0.0.1:9";
     std::string webOrigin = "orvanta.test";
     std::string clientPort = "43488";
+    std::string requiredPublisher;
 };
 
 namespace test_config_store {

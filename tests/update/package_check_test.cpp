@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "composed_names.h"
 #include "package_check.h"
+#include "package_rewrite.h"
 #include "staged_package.h"
 #include "windows_names.h"
 #include "zip_structure.h"
@@ -51,6 +53,7 @@ struct ZipShape {
     std::string comment;
     int countShift = 0;          // added to the entry count of the end record
     std::string afterDirectory;  // bytes between the directory and the end records
+    std::string afterEntries;    // bytes between the last entry and the directory
 };
 
 std::string zipOf(const std::vector<Member>& members, const ZipShape& shape = {}) {
@@ -96,6 +99,7 @@ std::string zipOf(const std::vector<Member>& members, const ZipShape& shape = {}
         put32(directory, offset);
         directory += m.name + m.cdExtra;
     }
+    out += shape.afterEntries;
     const uint64_t directoryOffset = out.size();
     out += directory + shape.afterDirectory;
     const uint64_t count = members.size() + static_cast<uint64_t>(static_cast<int64_t>(shape.countShift));
@@ -262,6 +266,32 @@ TEST(WindowsNames, KeysAreEqualWhereWindowsSeesOneName) {
     EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);
 }
 
+TEST(ComposedNames, OnlyNamesInTheComposedFormPass) {
+    const struct {
+        const char* name;
+        bool composed;
+    } cases[] = {
+        {"plain/ascii.txt", true},
+        {"caf\xC3\xA9.txt", true},                                                           // é, one character
+        {"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t.txt", true},                                      // Vietnamese, composed
+        {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", true},  // a virama
+        {"\xED\x95\x9C\xEA\xB5\xAD", true},                                                  // Hangul syllables
+        {"\xE3\x82\xAC", true},                                                              // ガ
+        {"\xF0\x9F\x98\x80.txt", true},
+        {"cafe\xCC\x81.txt", false},          // e and a combining acute
+        {"\xE2\x84\xAB", false},              // the Angstrom sign, Å composed is U+00C5
+        {"a\xCC\x81\xCC\x96", false},         // marks out of canonical order
+        {"a\xCC\x96\xCC\x81", false},         // in order, but the acute composes with a
+        {"\xE1\x84\x80\xE1\x85\xA1", false},  // Hangul jamo that compose
+        {"\xEF\xA4\x80", false},              // a CJK compatibility ideograph
+        {"\xE3\x82\xAB\xE3\x82\x99", false},  // カ and a combining voiced mark
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isComposedForm(c.name), c.composed);
+    }
+}
+
 // --- the zip's structure ----------------------------------------------------------
 
 TEST(ZipStructure, HonestArchivesAreListed) {
@@ -328,19 +358,20 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
         {"zeros after the end record beyond a block", honest + std::string(10240, '\0'),
          "a zip archive whose end record does not end the file"},
         {"an end record in the comment",
-         zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0, ""}),
+         zipOf({file("a.txt")}, ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0, "", ""}),
          "a zip archive whose central directory is not where its end record says"},
         {"an end record in a longer comment",
          zipOf({file("a.txt")},
-               ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "xy", 0, ""}),
+               ZipShape{"", false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "xy", 0, "", ""}),
          "a zip archive whose end record does not end the file"},
-        {"a longer count than the directory holds", zipOf({file("a.txt")}, ZipShape{"", false, "", 1, ""}),
+        {"a longer count than the directory holds", zipOf({file("a.txt")}, ZipShape{"", false, "", 1, "", ""}),
          "a zip archive whose central directory does not hold its entry count"},
-        {"a shorter count", zipOf({file("a.txt"), file("b.txt")}, ZipShape{"", false, "", -1, ""}),
+        {"a shorter count", zipOf({file("a.txt"), file("b.txt")}, ZipShape{"", false, "", -1, "", ""}),
          "a zip archive whose central directory does not hold its entry count"},
-        {"bytes between the directory and the end record", zipOf({file("a.txt")}, ZipShape{"", false, "", 0, "junk"}),
+        {"bytes between the directory and the end record",
+         zipOf({file("a.txt")}, ZipShape{"", false, "", 0, "junk", ""}),
          "a zip archive whose central directory is not where its end record says"},
-        {"data before the first entry", zipOf({file("a.txt")}, ZipShape{"prefix", false, "", 0, ""}),
+        {"data before the first entry", zipOf({file("a.txt")}, ZipShape{"prefix", false, "", 0, "", ""}),
          "a zip archive with other data before its first entry"},
         {"a first entry that does not start the file", zipOf({member([](Member& m) { m.offsetShift = 4; })}),
          "a zip archive with other data before its first entry"},
@@ -390,14 +421,80 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
         EXPECT_EQ(readZip(c.bytes), c.reason);
     }
 
+    // What readers take differently: a field given twice, a local zip64
+    // field that says other sizes than the directory, bytes that belong to
+    // no entry.
+    const auto zip64Field = [](uint64_t size, uint64_t compressed) {
+        std::string data;
+        put64(data, size);
+        put64(data, compressed);
+        return extraField(0x0001, data);
+    };
+    const std::string time = extraField(0x5455, std::string("\x03\0\0\0\0", 5));
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } readersDiffer[] = {
+        {"a field twice in the directory", zipOf({member([&](Member& m) { m.cdExtra = time + time; })}),
+         "an entry with an extra field given twice: a.txt"},
+        {"two zip64 fields in a local header", zipOf({member([&](Member& m) {
+             m.localSizes = 0xFFFFFFFF;
+             m.localExtra = zip64Field(4, 4) + zip64Field(1000000, 4);
+         })}),
+         "an entry with an extra field given twice: a.txt"},
+        {"a local zip64 field with other sizes", zipOf({member([&](Member& m) {
+             m.localSizes = 0xFFFFFFFF;
+             m.localExtra = zip64Field(1000000, 4);
+         })}),
+         "a zip archive whose central directory and local headers disagree: a.txt"},
+        {"a local zip64 field beside full sizes", zipOf({member([&](Member& m) { m.localExtra = zip64Field(4, 9); })}),
+         "a zip archive whose central directory and local headers disagree: a.txt"},
+        {"local placeholders without a zip64 field", zipOf({member([](Member& m) { m.localSizes = 0xFFFFFFFF; })}),
+         "a zip archive whose central directory and local headers disagree: a.txt"},
+        {"bytes after the last entry", zipOf({file("a.txt")}, ZipShape{"", false, "", 0, "", "PK\x03\x04hidden"}),
+         "a zip archive with bytes between or after its entries: a.txt"},
+        {"bytes after a data descriptor",
+         zipOf({member([](Member& m) {
+                   m.flags = m.localFlags = 8;
+                   m.localSizes = 0;
+               })},
+               ZipShape{"", false, "", 0, "", "junk"}),
+         "a zip archive with bytes between or after its entries: a.txt"},
+    };
+    for (const auto& c : readersDiffer) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readZip(c.bytes), c.reason);
+    }
+    {
+        // A descriptor with its signature between two entries.
+        Member m = file("a.txt");
+        m.flags = m.localFlags = 8;
+        m.localSizes = 0;
+        const std::string bytes = zipOf({m, file("b.txt")});
+        std::vector<ZipMember> read;
+        ASSERT_EQ(readZip(bytes, &read), "");
+        EXPECT_EQ(read[1].localOffset, read[0].dataOffset + 4 + 16);
+    }
+
     // The zip64 end records must say what the plain one says.
-    std::string zip64 = zipOf({file("a.txt")}, ZipShape{"", true, "", 0, ""});
+    std::string zip64 = zipOf({file("a.txt")}, ZipShape{"", true, "", 0, "", ""});
     std::string changed = zip64;
     changed[changed.size() - 22 - 20 - 56 + 32] = 2;  // the zip64 entry count
     EXPECT_EQ(readZip(changed), "a zip archive of more than one disk");
     changed = zip64;
     changed[changed.size() - 22 - 20 + 16] = 2;  // two disks
     EXPECT_EQ(readZip(changed), "a zip archive whose zip64 end records do not match");
+    // Placeholders in the plain record, and no zip64 record they point to.
+    changed = zip64;
+    changed.erase(changed.size() - 22 - 20, 20);
+    EXPECT_EQ(readZip(changed), "a zip archive whose zip64 end records do not match");
+    // A zip64 end record with extensible data: tar skips a long one and may
+    // find another directory in it.
+    changed = zip64;
+    changed.insert(changed.size() - 22 - 20, "PK\x01\x02more");
+    changed[changed.size() - 22 - 20 - 64 + 4] = 44 + 8;
+    EXPECT_EQ(readZip(changed), "a zip archive whose zip64 end record holds more than its fixed fields");
 }
 
 TEST(ZipStructure, BoundsOnTheDirectory) {
@@ -487,6 +584,12 @@ TEST(PackageListing, RefusedListings) {
         {"twice", {{"a", false}, {"a", false}}, "an entry listed twice: a"},
         {"a device name", {{"lib/AUX.dll", false}}, "an entry with a device name: lib/AUX.dll"},
         {"too deep", {{path, false}}, "an entry nested deeper than 32 folders: " + path},
+        {"a decomposed name",
+         {{"lib/cafe\xCC\x81.txt", false}},
+         "an entry whose name is not in the composed Unicode form (NFC): lib/cafe\xCC\x81.txt"},
+        {"twins by their form",
+         {{"caf\xC3\xA9", false}, {"cafe\xCC\x81", false}},
+         "an entry whose name is not in the composed Unicode form (NFC): cafe\xCC\x81"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -530,7 +633,7 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
     PackageListing listing;
     ASSERT_EQ(judge({{"a/b.txt", false}, {"c.txt", false}}, &listing), "");
     const std::vector<StagedItem> exact = {
-        {"a", StagedKind::folder}, {"a/b.txt", StagedKind::file}, {"c.txt", StagedKind::file}};
+        {"a", StagedKind::folder, 0}, {"a/b.txt", StagedKind::file, 10}, {"c.txt", StagedKind::file, 10}};
     const struct {
         const char* what;
         std::vector<StagedItem> walked;
@@ -539,15 +642,21 @@ TEST(StagedTree, MustHoldWhatTheListingAllowsAndNothingElse) {
         {"the same", exact, ""},
         {"in another order", {exact[2], exact[0], exact[1]}, ""},
         {"one more file",
-         {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file}},
+         {exact[0], exact[1], exact[2], {"d.txt", StagedKind::file, 1}},
          "an unpacked entry that the listing does not hold: d.txt"},
         {"one missing", {exact[0], exact[1]}, "a listed entry missing once unpacked: c.txt"},
         {"a folder for a file",
          {exact[0], exact[1], {"c.txt", StagedKind::folder}},
          "an unpacked entry of another kind than listed: c.txt"},
         {"a link", {{"a", StagedKind::other}, exact[2]}, "a link or special file once unpacked: a"},
+        {"a longer file",
+         {exact[0], {"a/b.txt", StagedKind::file, 11}, exact[2]},
+         "an unpacked file of another size than listed: a/b.txt"},
+        {"a shorter file",
+         {exact[0], exact[1], {"c.txt", StagedKind::file, 0}},
+         "an unpacked file of another size than listed: c.txt"},
         {"another name",
-         {exact[0], {"a/B.txt", StagedKind::file}, exact[2]},
+         {exact[0], {"a/B.txt", StagedKind::file, 10}, exact[2]},
          "an unpacked entry that the listing does not hold: a/B.txt"},
     };
     for (const auto& c : cases) {
@@ -587,4 +696,108 @@ TEST(StagedTree, EntriesTakeTheSpellingOfTheInstalledFiles) {
     EXPECT_EQ(renames, expected);
     // Each installed folder is read once, and none that is not installed.
     EXPECT_EQ(asked, (std::vector<std::string>{"", "lib", "lib/sub"}));
+}
+
+// --- the archive written anew from the judged entries ----------------------------------
+
+namespace {
+
+// The entries of `bytes` written anew, and read back.
+std::string rewritten(const std::string& bytes, std::vector<ZipMember>& first, std::vector<ZipMember>& second) {
+    std::string reason = readZip(bytes, &first);
+    if (!reason.empty()) return "first reading: " + reason;
+    MemoryZipSource source(bytes.data(), bytes.size());
+    MemoryZipSink sink;
+    if (!writeJudgedArchive(source, first, sink)) return "not written";
+    reason = readZip(sink.bytes, &second);
+    return reason.empty() ? sink.bytes : "second reading: " + reason;
+}
+
+}  // namespace
+
+TEST(PackageRewrite, HonestArchivesReadTheSameWrittenAnew) {
+    Member folder = file("lib/", "");
+    folder.external = 040755u << 16;
+    Member described = file("lib/a.dll", "contents");
+    described.flags = described.localFlags = 8;
+    described.localSizes = 0;
+    Member program = file("run.exe", "MZ");
+    program.external = 0100755u << 16;
+    Member unicodePath = file("r\xC3\xA9sum\xC3\xA9.txt");
+    unicodePath.localExtra =
+        extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") + "r\xC3\xA9sum\xC3\xA9.txt");
+    Member dosFolder = file("docs", "");
+    dosFolder.madeBy = 0x0014;
+    dosFolder.external = 0x10;
+    const std::vector<Member> members = {folder, described, program, unicodePath, dosFolder};
+    ZipShape zip64;
+    zip64.zip64 = true;
+    zip64.comment = "build 2.0";
+    std::string padded = zipOf(members);
+    padded.resize(10240, '\0');
+    for (const std::string& bytes : {zipOf(members), zipOf(members, zip64), padded}) {
+        std::vector<ZipMember> first, second;
+        const std::string out = rewritten(bytes, first, second);
+        ASSERT_EQ(second.size(), first.size()) << out;
+        for (size_t i = 0; i < first.size(); ++i) {
+            SCOPED_TRACE(first[i].name);
+            EXPECT_EQ(second[i].name, first[i].name);
+            EXPECT_EQ(second[i].folder, first[i].folder);
+            EXPECT_EQ(second[i].executable, first[i].executable);
+            EXPECT_EQ(second[i].size, first[i].size);
+            EXPECT_EQ(second[i].compressedSize, first[i].compressedSize);
+            EXPECT_EQ(second[i].crc, first[i].crc);
+            EXPECT_EQ(out.substr(second[i].dataOffset, second[i].compressedSize),
+                      bytes.substr(first[i].dataOffset, first[i].compressedSize));
+        }
+        // Nothing but the entries, the directory and a plain end record.
+        EXPECT_EQ(out.substr(out.size() - 22, 4), "PK\x05\x06");
+        EXPECT_EQ(out.find("PK\x06\x06"), std::string::npos);
+        EXPECT_EQ(out.find("PK\x07\x08"), std::string::npos);
+        EXPECT_EQ(out.find("build 2.0"), std::string::npos);
+        EXPECT_EQ(out.find("\x75\x70"), std::string::npos);  // the Unicode path field
+    }
+}
+
+TEST(PackageRewrite, OnlyTheJudgedBytesAreWritten) {
+    // Bytes hidden after an entry's data, before the next header, belong to
+    // no entry: the reader refuses them, and the writer leaves them out
+    // whatever it is given.
+    std::string bytes = zipOf({file("a.txt", "aaaa"), file("b.txt", "bbbb")});
+    std::vector<ZipMember> first, second;
+    ASSERT_EQ(readZip(bytes, &first), "");
+    const std::string secret = "PK\x03\x04 hidden entry";
+    bytes.insert(first[1].localOffset, secret);
+    first[1].localOffset += secret.size();
+    first[1].dataOffset += secret.size();
+    const size_t directory = bytes.rfind("PK\x01\x02");
+    const uint32_t moved = static_cast<uint32_t>(first[1].localOffset);
+    std::memcpy(&bytes[directory + 42], &moved, 4);
+    const uint32_t directoryOffset = static_cast<uint32_t>(bytes.find("PK\x01\x02"));
+    std::memcpy(&bytes[bytes.size() - 6], &directoryOffset, 4);
+    EXPECT_EQ(readZip(bytes), "a zip archive with bytes between or after its entries: b.txt");
+
+    MemoryZipSource source(bytes.data(), bytes.size());
+    MemoryZipSink sink;
+    ASSERT_TRUE(writeJudgedArchive(source, first, sink));
+    ASSERT_EQ(readZip(sink.bytes, &second), "");
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(sink.bytes.find("hidden"), std::string::npos);
+    EXPECT_EQ(second[1].localOffset, second[0].dataOffset + 4);
+    EXPECT_EQ(sink.bytes.substr(second[1].dataOffset, 4), "bbbb");
+}
+
+TEST(PackageRewrite, AFailingSourceOrSinkStopsTheWriting) {
+    const std::string bytes = zipOf({file("a.txt", "aaaa")});
+    std::vector<ZipMember> members;
+    ASSERT_EQ(readZip(bytes, &members), "");
+    MemoryZipSource source(bytes.data(), bytes.size());
+    struct FullDisk : ZipSink {
+        bool write(const void*, size_t) override { return false; }
+    } full;
+    EXPECT_FALSE(writeJudgedArchive(source, members, full));
+    // Data beyond the end of the source: a file cut short meanwhile.
+    members[0].compressedSize = bytes.size();
+    MemoryZipSink sink;
+    EXPECT_FALSE(writeJudgedArchive(source, members, sink));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "fake_interpreter.h"
 #include "file_replace.h"
@@ -135,7 +136,7 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     written.identifier = std::string("a\0b\r\n\xff", 6);
     // Plan names pass the client folder's name rules; the other fields may
     // hold any byte.
-    written.plan.files = {"a b/c.txt", "100%;x.txt", "\xc3\xa9t\xc3\xa9.dll"};
+    written.plan.files = {{"a b/c.txt", true, 0}, {"100%;x.txt", false, 0}, {"\xc3\xa9t\xc3\xa9.dll", true, 0}};
     written.plan.newFolders = {"a b"};
     ASSERT_TRUE(writeSwapRecord(path, written));
     SwapRecord read;
@@ -152,6 +153,11 @@ TEST(SwapRecordFile, RoundTripWithAnyBytes) {
     writeFile(dir.path() / "swap-record.txt", text.substr(0, text.size() - 4));
     EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     writeFile(dir.path() / "swap-record.txt", "{\"identifier\":\"abc\"}");
+    EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
+    // A record of an earlier build, which did not say whether a file
+    // replaced an installed one: nothing can be put back by it.
+    writeFile(dir.path() / "swap-record.txt",
+              "ov-swap-record 1\nupdate 3240\nphase swapping\nversion 32\nidentifier \nfile 612e747874\nend\n");
     EXPECT_EQ(readSwapRecord(path, read), SwapRecordState::Unreadable);
     fs::remove(dir.path() / "swap-record.txt");
     writeFile(dir.path() / "swap-record.txt.tmp", text);
@@ -170,6 +176,27 @@ TEST_F(Swap, BrieflyHeldFilesAreRetried) {
     swapAndRecord();
     EXPECT_EQ(tree(), kNew);
     EXPECT_EQ(readFile(configPath()), kNewConfig);
+}
+
+// The volume's flush refused (a service without the right, a share): each
+// staged file and changed folder is flushed by its own handle instead, and
+// the update goes on.
+int volumeFlushes = 0;
+std::error_code refusedVolumeFlush(const files::Path&) {
+    ++volumeFlushes;
+    return std::make_error_code(std::errc::permission_denied);
+}
+
+TEST_F(Swap, ARefusedVolumeFlushIsMadeGoodFileByFile) {
+    Tuning values = tuning();
+    values.flushVolume = refusedVolumeFlush;
+    const ScopedTuning refused(values);
+    volumeFlushes = 0;
+    swapAndRecord();
+    EXPECT_EQ(tree(), kNew);
+    EXPECT_EQ(readFile(configPath()), kNewConfig);
+    // Before "swapping" and before "swapped".
+    EXPECT_EQ(volumeFlushes, 2);
 }
 
 TEST_F(Swap, AMoveThatKeepsFailingPutsEverythingBack) {
@@ -216,6 +243,77 @@ TEST_F(Swap, KilledAtAnyMoveTheNextStartPutsTheOldBuildBack) {
         settleInterruptedUpdate();
         EXPECT_EQ(tree(), kOld);
         EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, PuttingBackFollowsTheRecordWhereverAFilesCopiesAre) {
+    // A swap cut with one file of the plan in each place its copies may
+    // be, the others not moved yet; a staged copy may be gone (taken by an
+    // antivirus). The undoing leaves the installed build whole and removes
+    // nothing of it.
+    struct Row {
+        const char* what;
+        const char* file;
+        bool staged;
+        const char* installed;  // "old", "new" or nothing
+        bool backup;
+    };
+    const Row rows[] = {
+        {"staged only (new file, not moved yet)", "c.txt", true, "", false},
+        {"installed only (staged copy gone)", "lib/a.dll", false, "old", false},
+        {"backup only (moved aside, staged copy gone)", "lib/a.dll", false, "", true},
+        {"staged and backup (moved aside)", "lib/a.dll", true, "", true},
+        {"installed and backup (swapped in)", "lib/a.dll", false, "new", true},
+        {"installed, staged and backup", "lib/a.dll", true, "new", true},
+        {"a new file swapped in", "c.txt", false, "new", false},
+        {"installed only (staged copies of every file gone)", "kept.txt", false, "old", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        prepare();
+        SwapRecord cut = record;
+        cut.phase = "swapping";
+        ASSERT_TRUE(writeSwapRecord(swapRecordPath(), cut));
+        const std::string installed = client() + "/" + row.file;
+        const std::string staged = client() + "/tmp/staging/" + row.file;
+        if (row.backup) {
+            const std::string backup = client() + "/tmp/backup/" + row.file;
+            fs::create_directories(fs::path(backup).parent_path());
+            fs::rename(installed, backup);
+        }
+        if (std::string(row.installed) == "new") writeFile(installed, readFile(staged));
+        if (!row.staged) fs::remove(staged);
+        if (std::string(row.what).find("every file") != std::string::npos) {
+            fs::remove_all(client() + "/tmp/staging");
+        }
+
+        EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+    }
+}
+
+TEST_F(Swap, AStagedFileTakenAwayEndsTheUpdateBeforeAnythingMoves) {
+    for (const bool emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "emptied" : "gone");
+        prepare();
+        const size_t before = root.logText().size();
+        if (emptied) {
+            writeFile(client() + "/tmp/staging/lib/new/b.dll", "");
+        } else {
+            fs::remove(client() + "/tmp/staging/lib/new/b.dll");
+        }
+        EXPECT_FALSE(swapPackage(client(), record, scriptedMove));
+        EXPECT_EQ(moveCount, 0);
+        EXPECT_EQ(tree(), kOld);
+        EXPECT_EQ(readFile(configPath()), kOldConfig);
+        const std::string log = root.logText().substr(before);
+        EXPECT_NE(log.find(emptied ? "ERROR: the staged file lib/new/b.dll has changed since it was unpacked; no "
+                                     "update is made\n"
+                                   : "ERROR: the staged file lib/new/b.dll is missing; no update is made\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("swap failed"), std::string::npos);
     }
 }
 
@@ -277,6 +375,21 @@ TEST_F(Swap, ALeftoverDownloadFolderIsRemovedAndAnUnreadableRecordKept) {
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
 }
 
+TEST_F(Swap, TheDownloadFolderGoesWithoutFollowingALinkInsideIt) {
+    // The backup holds whatever the swap moved aside, a link to a folder
+    // outside included: the link goes, what it points at stays.
+    TempDir outside;
+    writeFile(outside.path() / "sentinel.txt", "outside");
+    fs::create_directories(client() + "/tmp/backup/lib");
+    fs::create_directory_symlink(outside.path(), client() + "/tmp/backup/lib/plugins");
+    const size_t before = root.logText().size();
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(client() + "/tmp"));
+    EXPECT_EQ(treeOf(outside.str()), (Tree{{"sentinel.txt", "outside"}}));
+    EXPECT_NE(root.logText().find("INFO: execute removeDir: rmdir /s /q \"" + client() + "/tmp/\"\n", before),
+              std::string::npos);
+}
+
 TEST_F(Swap, NoMoveFollowsALinkInTheClientFolder) {
     // An installed file that is a link is moved aside itself, and a folder
     // link where the package has a folder stops the update before the kill.
@@ -310,7 +423,7 @@ TEST_F(Swap, ARecordWhoseNamesLeaveTheClientFolderIsNeverReplayed) {
         prepare();
         SwapRecord crafted = record;
         crafted.phase = "swapping";
-        crafted.plan.files = {"kept.txt", name};
+        crafted.plan.files = {{"kept.txt", true, 0}, {name, true, 0}};
         ASSERT_TRUE(writeSwapRecord(swapRecordPath(), crafted));
         writeFile(client() + "/tmp/backup/kept.txt", "backup");
         EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
@@ -353,19 +466,53 @@ TEST_F(Swap, AFinishedRecordIsSettledBeforeAnotherUpdatesRecordIsTouched) {
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"ab\\nc\",\"version\":\"3.0\"}");
 }
 
-TEST_F(Swap, AnUnreadableFinishedRecordLeavesEverythingAsItIs) {
-    // Cut in the middle of the swap, then the finished record damaged: the
-    // half-swapped folder is neither taken as whole nor started.
-    movesBeforeCrash = 3;
-    EXPECT_THROW(swapAndRecord(), Crash);
-    movesBeforeCrash = -1;
-    const Tree cut = tree();
-    writeFile(finishedRecordPath(), "ov-swap-record 1\nphase swa");
-    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Unsettled);
-    EXPECT_EQ(settleBeforeClientStart(), Settlement::Unsettled);
-    EXPECT_EQ(tree(), cut);
-    EXPECT_NE(root.logText().find("ERROR: the record of an interrupted update cannot be read; it is kept\n"),
-              std::string::npos);
+TEST_F(Swap, ADamagedFinishedRecordIsSetAsideAndTheVersionTakenAsUnknown) {
+    // A finished record stands for a whole folder: once damaged, only the
+    // version is unknown. It is set aside, config.txt says "-1" (so that the
+    // next check installs the published build), and the client may start.
+    // Beside it, a swap cut midway, then the finished record damaged too:
+    // the cut swap is still undone from its own record.
+    const std::string damaged = "ov-swap-record 1\nphase swa";
+    for (const bool cutToo : {false, true}) {
+        SCOPED_TRACE(cutToo ? "with a cut swap" : "alone");
+        prepare();
+        fs::remove(updaterFolder() + "/update-record-damaged.txt");
+        if (cutToo) {
+            movesBeforeCrash = 3;
+            EXPECT_THROW(swapAndRecord(), Crash);
+            movesBeforeCrash = -1;
+        } else {
+            swapAndRecord();
+            ASSERT_EQ(tree(), kNew);
+            writeFile(configPath(), kOldConfig);
+        }
+        writeFile(finishedRecordPath(), damaged);
+        const size_t before = root.logText().size();
+        EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+        EXPECT_EQ(settleBeforeClientStart(), Settlement::Settled);
+        EXPECT_EQ(tree(), cutToo ? kOld : kNew);
+        EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"-1\"}");
+        EXPECT_FALSE(fs::exists(finishedRecordPath()));
+        EXPECT_EQ(readFile(updaterFolder() + "/update-record-damaged.txt"), damaged);
+        EXPECT_NE(root.logText().find("ERROR: the record of a finished update cannot be read; it is set aside as "
+                                      "update-record-damaged.txt, the installed version is taken as unknown and "
+                                      "the next check installs the published build\n",
+                                      before),
+                  std::string::npos);
+    }
+
+    // config.txt cannot take the unknown version: the record stays, and
+    // the client may still start, since the folder is whole.
+    prepare();
+    writeFile(finishedRecordPath(), damaged);
+    fs::create_directories(configPath() + ".tmp/held");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Blocked);
+    EXPECT_EQ(settleBeforeClientStart(), Settlement::Blocked);
+    EXPECT_EQ(readFile(finishedRecordPath()), damaged);
+    EXPECT_EQ(readFile(configPath()), kOldConfig);
+    fs::remove_all(configPath() + ".tmp");
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_FALSE(fs::exists(finishedRecordPath()));
 }
 
 TEST_F(Swap, AFileHeldAcrossCyclesIsReportedOnceAndPutBackWhenFreed) {

@@ -92,7 +92,7 @@ protected:
         return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
                 downloadCommand(), unzipCommand(), killCommand(), kAliveCommand,
                 // A client started again during the swap is looked for.
-                kAliveCommand, rmdirCommand()};
+                kAliveCommand};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -158,7 +158,7 @@ TEST_F(UpdateProcedure, Decision) {
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
             expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), unzipCommand(), killCommand(),
-                                             kAliveCommand, kAliveCommand, rmdirCommand()});
+                                             kAliveCommand, kAliveCommand});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
@@ -198,6 +198,8 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
                   "INFO: package checked: 2 files, 20 bytes unpacked\n"
                   "INFO: unzip Started\n"
                   "INFO: unzip Finished\n"
+                  "INFO: no signer could be pinned (the installed client is not signed); the package's code "
+                  "signatures are not checked\n"
                   "INFO: kill existing process\n"
                   "INFO: execute removeDir: " +
                   rmdirCommand() + "\n");
@@ -379,7 +381,9 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
 
         const std::vector<std::string> ran = fake->commands();
         EXPECT_EQ(std::count(ran.begin(), ran.end(), killCommand()), c.killed ? 1 : 0);
-        EXPECT_EQ(ran.back(), rmdirCommand());
+        // Removed through the file layer, with the command's log line.
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), rmdirCommand()), 0);
+        EXPECT_FALSE(fs::exists(client() + "/tmp"));
         EXPECT_EQ(readFile(configPath()), kConfig10);
         EXPECT_EQ(installed(), before);
         const std::string log = logTail(logBefore);

@@ -3,8 +3,9 @@
 each must have, imports of system DLLs only (the runtime is linked in), the
 version resource Explorer shows (the project's version, product, company,
 description, file name, copyright), the one application manifest Windows
-reads (supported systems, execution level, long-path awareness) and the
-size once stripped, as shipped.
+reads (its identity with the project's version, supported systems,
+execution level, long-path awareness) and the size once stripped, as
+shipped.
 
 Usage: check_executables.py <objdump> <settings.json>
 
@@ -20,7 +21,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "userenv.dll", "wtsapi32.dll", "user32.dll",
-               "ntdll.dll", "shell32.dll", "ole32.dll", "ws2_32.dll"}
+               "ntdll.dll", "shell32.dll", "ole32.dll", "ws2_32.dll", "crypt32.dll", "wintrust.dll"}
 SUBSYSTEMS = {"gui": "(Windows GUI)", "console": "(Windows CUI)"}
 
 RT_VERSION = 16
@@ -157,7 +158,7 @@ def check_version(resources, expected, version):
     return failures
 
 
-def check_manifest(resources, expected):
+def check_manifest(resources, expected, version):
     found = resources.of_type(RT_MANIFEST)
     # Windows reads resource 1 when it starts an executable; a second
     # manifest (the toolchain's default one) would make which one wins a
@@ -171,6 +172,18 @@ def check_manifest(resources, expected):
     failures = []
     if root.tag != "{%s}assembly" % ASM_V1:
         failures.append("manifest root %s" % root.tag)
+    # The Application Manifests page: assemblyIdentity is the first child of
+    # assembly, and its version has four parts.
+    children = list(root)
+    identity = dict(children[0].attrib) if children and children[0].tag == "{%s}assemblyIdentity" % ASM_V1 else None
+    parts = [int(part) for part in version.split(".")]
+    wanted = {"type": "win32", "name": expected["assembly_name"],
+              "version": ".".join(str(part) for part in (parts + [0, 0, 0, 0])[:4]),
+              "processorArchitecture": "amd64"}
+    if identity != wanted:
+        failures.append("first child of assembly %r, not assemblyIdentity %r" % (
+            children[0].tag if children else None, wanted) if identity is None else
+                        "assemblyIdentity %r, not %r" % (identity, wanted))
     levels = [node.get("level") for node in root.iter("{%s}requestedExecutionLevel" % ASM_V3)]
     if levels != [expected["execution_level"]]:
         failures.append("execution level %r, not %r" % (levels, expected["execution_level"]))
@@ -201,7 +214,7 @@ def main():
             failures.append("%s imports %s" % (exe, ", ".join(foreign)))
         resources = PeResources(exe)
         failures += ["%s: %s" % (exe, failure) for failure in check_version(resources, expected, settings["version"])]
-        failures += ["%s: %s" % (exe, failure) for failure in check_manifest(resources, expected)]
+        failures += ["%s: %s" % (exe, failure) for failure in check_manifest(resources, expected, settings["version"])]
         with tempfile.TemporaryDirectory() as work:
             stripped = os.path.join(work, "stripped.exe")
             subprocess.run([settings["strip"], "-o", stripped, exe], check=True)

@@ -331,6 +331,38 @@ TEST(WinCleaner, ReadOnlyFileHardLinkedFromOutsideKeepsItsMark) {
     SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Where the system refuses the POSIX deletion (Wine 8; Windows 10 before
+// 1809, FAT), a read-only file goes only once its mark is cleared, and the
+// mark is the file's, seen through every link: with another link it is
+// reported and left, its mark kept.
+TEST(WinCleaner, WithoutPosixDeletionAReadOnlyFileWithAnotherLinkIsReportedAndKeepsItsMark) {
+    if (posixDeletion()) GTEST_SKIP() << "POSIX deletion removes it with its mark untouched (see above)";
+    Sandbox box;
+    TempDir outside;
+    const std::string kept = (outside.path() / "system.ini").string();
+    writeFile(kept, "settings");
+    ASSERT_TRUE(SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_READONLY));
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    ASSERT_TRUE(CreateHardLinkA((data + "\\linked.ini").c_str(), kept.c_str(), nullptr)) << GetLastError();
+
+    const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
+
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  ERROR_ACCESS_DENIED, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             removing(data), "Can't remove path=" + data + ", message=" + std::string(text, length)}));
+    EXPECT_EQ(readFile(data + "\\linked.ini"), "settings");
+    for (const std::string& name : {kept, data + "\\linked.ini"}) {
+        const DWORD attributes = GetFileAttributesA(name.c_str());
+        ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << name;
+    }
+    SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(WinCleaner, NeverRemovesThroughALink) {
     // Unix links in the prefix, which Win32 sees as reparse points, into a
     // victim folder outside the sandbox. Wine cannot remove a link to a

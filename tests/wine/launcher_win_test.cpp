@@ -1,7 +1,7 @@
 // The session launcher's Windows calls for real, under Wine: session
 // enumeration, the user token, its primary duplicate, the user's
-// environment block, CreateProcessAsUserA with the client's flags and
-// desktop, and the kill-on-close job.
+// environment block, CreateProcessAsUserW with the client's flags, folder
+// and desktop, and the kill-on-close job.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process_win.h"
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
@@ -43,6 +44,25 @@ public:
         }
     }
     std::string commandLine() const { return quoted(folder_ / kClientImageName); }
+    std::string folder() const { return folder_.string(); }
+    // Asks the client to start this command line outside its job at its
+    // start.
+    void askToStartDetached(const std::string& commandLine) const {
+        FILE* file = _wfopen((folder_ / "start-detached.txt").c_str(), L"w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(commandLine.c_str(), file);
+        std::fclose(file);
+    }
+    // What the client wrote of that start ("ok <pid>" or "error <number>"),
+    // once there (or after about ten seconds).
+    std::string detachedResult() const {
+        for (int round = 0; round < 100; ++round) {
+            const std::string text = readTextModeFile(folder_ / "detached.txt");
+            if (!text.empty()) return text.substr(0, text.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
     // The lines of starts.txt, once there are at least `count` (or after
     // about ten seconds).
     std::vector<std::string> waitForStarts(size_t count) const {
@@ -79,6 +99,12 @@ std::vector<std::wstring> blockNames(const void* block) {
         names.emplace_back(entry, equals != nullptr ? equals : entry + std::wcslen(entry));
     }
     return names;
+}
+
+// The current folder a start recorded: the rest of its line.
+std::string startFolder(const std::string& start) {
+    const size_t at = start.find(" cwd=");
+    return at == std::string::npos ? std::string() : start.substr(at + 5);
 }
 
 bool hasName(const std::vector<std::wstring>& names, const wchar_t* name) {
@@ -137,16 +163,18 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
     EXPECT_FALSE(hasName(names, L"OV_SERVICE_ONLY"));
 
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
-                                             environment, kInteractiveDesktop, &process))
+                                             environment, client.folder().c_str(), kInteractiveDesktop, &process))
         << platform.lastError();
     const std::vector<std::string> starts = client.waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0],
+    EXPECT_EQ(starts[0].substr(0, starts[0].find(" job=")),
               "pid=" + std::to_string(GetProcessId(process.hProcess)) + " desktop=winsta0\\default version=none");
+    // In the folder given, not the caller's.
+    EXPECT_TRUE(fs::equivalent(startFolder(starts[0]), client.folder())) << starts[0];
 
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();
-    EXPECT_TRUE(platform.setKillOnCloseLimit(job)) << platform.lastError();
+    EXPECT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
     EXPECT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
     // The job's last handle goes: the client goes with it.
@@ -157,12 +185,12 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
 TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
     InstalledClient client;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                             kClientCreationFlags | kCreateSuspended, environment, kInteractiveDesktop,
-                                             &process))
+                                             kClientCreationFlags | kCreateSuspended, environment,
+                                             client.folder().c_str(), kInteractiveDesktop, &process))
         << platform.lastError();
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();
-    ASSERT_TRUE(platform.setKillOnCloseLimit(job)) << platform.lastError();
+    ASSERT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
     ASSERT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
     EXPECT_TRUE(platform.jobHasProcesses(job));
     // Suspended: it has written nothing yet.
@@ -181,10 +209,56 @@ TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
     platform.closeHandle(job);
 }
 
+// The client's job lets the client start a process outside it, as it could
+// when a user starts it: that process outlives the job. A command's job
+// (the service's own children) refuses the same with access denied.
+TEST_F(UserLogon, TheClientMayStartAProcessOutsideItsJobWhichOutlivesIt) {
+    for (const bool clientJob : {true, false}) {
+        SCOPED_TRACE(clientJob ? "the client's job" : "a command's job");
+        InstalledClient client;
+        InstalledClient helper;
+        client.askToStartDetached(helper.commandLine());
+        ProcessHandles started;
+        ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
+                                                 kClientCreationFlags | kCreateSuspended, environment,
+                                                 client.folder().c_str(), kInteractiveDesktop, &started))
+            << platform.lastError();
+        OsHandle job = platform.createJob();
+        ASSERT_NE(job, nullptr) << platform.lastError();
+        ASSERT_TRUE(clientJob ? platform.setClientJobLimits(job) : setKillOnCloseLimit(job)) << platform.lastError();
+        ASSERT_TRUE(platform.assignProcessToJob(job, started.hProcess)) << platform.lastError();
+        ASSERT_TRUE(platform.resumeThread(started.hThread)) << platform.lastError();
+        const std::vector<std::string> starts = client.waitForStarts(1);
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_NE(starts[0].find(" job=yes "), std::string::npos) << starts[0];
+        const std::string result = client.detachedResult();
+        if (clientJob) {
+            ASSERT_EQ(result.substr(0, 3), "ok ") << result;
+            const std::vector<std::string> helperStarts = helper.waitForStarts(1);
+            ASSERT_EQ(helperStarts.size(), 1u);
+            EXPECT_NE(helperStarts[0].find(" job=no "), std::string::npos) << helperStarts[0];
+        } else {
+            EXPECT_EQ(result, "error " + std::to_string(ERROR_ACCESS_DENIED));
+        }
+        // The job's last handle goes: the client with it, not what it
+        // started outside.
+        platform.closeHandle(job);
+        EXPECT_TRUE(platform.waitForProcessEnd(started.hProcess, 10000));
+        if (clientJob) {
+            HANDLE outside = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(result.substr(3)));
+            ASSERT_NE(outside, nullptr);
+            EXPECT_EQ(WaitForSingleObject(outside, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+            CloseHandle(outside);
+        }
+        platform.closeHandle(started.hProcess);
+        platform.closeHandle(started.hThread);
+    }
+}
+
 TEST_F(UserLogon, TerminateProcessEndsARunningClient) {
     InstalledClient client;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
-                                             environment, kInteractiveDesktop, &process));
+                                             environment, client.folder().c_str(), kInteractiveDesktop, &process));
     ASSERT_EQ(client.waitForStarts(1).size(), 1u);
     EXPECT_FALSE(platform.processEnded(process.hProcess));
     EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
@@ -197,18 +271,26 @@ TEST_F(UserLogon, FailedCreationGivesTheSystemsErrorNumber) {
     TempDir dir;
     const std::string missing = quoted(dir.path() / "absent" / kClientImageName);
     EXPECT_FALSE(platform.createProcessAsUser(primaryToken, missing.c_str(), kClientCreationFlags, environment,
-                                              kInteractiveDesktop, &process));
+                                              dir.str().c_str(), kInteractiveDesktop, &process));
     const uint32_t error = platform.lastError();
     EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
+    // A current folder that is not there.
+    InstalledClient client;
+    EXPECT_FALSE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
+                                              environment, (dir.path() / "absent").string().c_str(),
+                                              kInteractiveDesktop, &process));
+    EXPECT_EQ(platform.lastError(), static_cast<uint32_t>(ERROR_DIRECTORY));
 }
 
 TEST(WinLauncher, StartProcessLogsOneLine) {
     ProductRootFixture root;
     root.openTestLog();
     InstalledClient client;
-    startProcess(client.commandLine().c_str());
+    startProcess(client.commandLine().c_str(), client.folder().c_str());
     EXPECT_EQ(root.logText(), "INFO: process started: " + client.commandLine() + "\n");
-    EXPECT_EQ(client.waitForStarts(1).size(), 1u);
+    const std::vector<std::string> starts = client.waitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(startFolder(starts[0]), client.folder())) << starts[0];
 }
 
 TEST(WinLauncher, ClientEndsWithTheServicesProcess) {

@@ -22,7 +22,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
-from operator_guide import Guide, sc_options, windows_argv  # noqa: E402
+from operator_guide import Guide, sc_options  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "installer"))
+from msi_tables import Package  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 SERVICE = "OvDodedaDadoroduUpdater"
@@ -95,33 +98,6 @@ class Prefix:
             if line.strip().startswith("STATE"):
                 return line.split()[-1]
         return None if code != 0 else "unknown"
-
-
-class Package:
-    """An .msi and its tables, read with msiinfo."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def table(self, name):
-        out = subprocess.run(["msiinfo", "export", self.path, name], capture_output=True, text=True,
-                             check=True).stdout
-        lines = out.split("\r\n") if "\r\n" in out else out.split("\n")
-        columns = lines[0].split("\t")
-        # Lines 2 and 3 hold the column types and the table's keys.
-        return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
-
-    def row(self, table, key_column, key):
-        rows = [row for row in self.table(table) if row[key_column] == key]
-        if len(rows) != 1:
-            fail("%s: %d rows of %s with %s %s" % (os.path.basename(self.path), len(rows), table, key_column, key))
-        return rows[0]
-
-    def property(self, name):
-        return self.row("Property", "Property", name)["Value"]
-
-    def sequence(self):
-        return {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table("InstallExecuteSequence")}
 
 
 class Test:
@@ -211,84 +187,21 @@ class Test:
         image = key.get("ImagePath", "")
         if image.strip('"').lower() != binary.lower():
             fail("ImagePath %r, wanted %r" % (image, binary))
-        if package.row("ServiceInstall", "Name", SERVICE)["Arguments"]:
+        if [row["Arguments"] for row in package.rows("ServiceInstall", "Name", SERVICE)] != [""]:
             fail("the service is registered with arguments")
 
     # --- the package's tables --------------------------------------------------
 
-    def check_tables(self):
+    def check_packages(self):
+        """Both packages are of this product and of the version they say;
+        the rest of the tables is read by tests/installer/package_tables_test.py,
+        without Wine."""
         for package, version in ((self.package, self.settings["version"]),
                                  (self.upgrade, self.settings["upgrade_version"])):
             name = os.path.basename(package.path)
             if package.property("ProductVersion") != version or package.property("UpgradeCode").upper() != UPGRADE_CODE:
                 fail("%s: version %s, UpgradeCode %s" % (name, package.property("ProductVersion"),
                                                          package.property("UpgradeCode")))
-            if package.property("ALLUSERS") != "1":
-                fail("%s is not per machine" % name)
-            summary = subprocess.run(["msiinfo", "suminfo", package.path], capture_output=True, text=True,
-                                     check=True).stdout
-            if "Template: x64;1033" not in summary:
-                fail("%s is not a 64-bit package:\n%s" % (name, summary))
-
-        package = self.package
-        # The installation's root is the service's product root, and no other.
-        root = self.windows_root + "\\"
-        if package.property("TARGETDIR") != root or not [
-                row for row in package.table("LaunchCondition") if row["Condition"] == 'TARGETDIR~="%s"' % root]:
-            fail("the package installs into %r, the service's root is %r" % (package.property("TARGETDIR"), root))
-
-        service = package.row("ServiceInstall", "Name", SERVICE)
-        if (service["ServiceType"], service["StartType"], service["ErrorControl"], service["StartName"]) != (
-                "16", "2", "1", "LocalSystem"):
-            fail("ServiceInstall: %r" % service)
-        control = package.row("ServiceControl", "Name", SERVICE)
-        # Start at install (1), stop at install and at uninstall (2, 0x20),
-        # delete at uninstall (0x80); the installer waits for each.
-        if int(control["Event"]) != 0x1 | 0x2 | 0x20 | 0x80 or control["Wait"] != "1":
-            fail("ServiceControl: %r" % control)
-
-        # Wine's sc.exe takes any failure line and its Service Control Manager
-        # keeps no recovery actions, so the step is checked here: the guide's
-        # line, run deferred as LocalSystem (1024 | 2048) by sc.exe of the
-        # 64-bit system folder (a type 50 action: the program in ScExe), its
-        # failure failing the install, once the service is registered and
-        # before it starts.
-        recovery = package.row("CustomAction", "Action", "SetServiceRecovery")
-        sc_exe = package.row("CustomAction", "Action", "SetScExe")
-        line = self.guide.words("failure")
-        if (windows_argv(recovery["Target"]) != line[1:] or recovery["Source"] != "ScExe"
-                or int(recovery["Type"]) != 50 | 1024 | 2048 or sc_exe["Target"] != "[System64Folder]sc.exe"):
-            fail("recovery step %r, %r, wanted the guide's %s" % (recovery, sc_exe, self.guide.lines["failure"]))
-        sequence = package.sequence()
-        if not sequence["InstallServices"][0] < sequence["SetServiceRecovery"][0] < sequence["StartServices"][0]:
-            fail("the recovery step is not between InstallServices and StartServices: %r" % sequence)
-
-        # The uninstall step: from the DLL in the package, deferred as
-        # LocalSystem, its result ignored (64), after the service is deleted
-        # and before the files go; and never in the removal of an older
-        # version by an upgrade, which Windows marks with UPGRADINGPRODUCTCODE
-        # (see the upgrade below for what Wine does there).
-        cleanup = package.row("CustomAction", "Action", "RunUninstallCleanup")
-        if int(cleanup["Type"]) != 1 | 64 | 1024 | 2048 or cleanup["Target"] != "RunUninstallCleanup":
-            fail("uninstall step: %r" % cleanup)
-        for action in ("RunUninstallCleanup", "SetUninstallCleanupData"):
-            if sequence[action][1] != 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE':
-                fail("%s runs when %r" % (action, sequence[action][1]))
-        if not sequence["DeleteServices"][0] < sequence["RunUninstallCleanup"][0] < sequence["RemoveFiles"][0]:
-            fail("the uninstall step is not between DeleteServices and RemoveFiles: %r" % sequence)
-        # After the service's stop, its process has ended (whatever the
-        # stop is for) before the installer removes or replaces its files.
-        wait = package.row("CustomAction", "Action", "WaitForServiceExit")
-        if int(wait["Type"]) != 1 | 64 | 1024 | 2048 or sequence["WaitForServiceExit"][1]:
-            fail("the wait for the service's end: %r, %r" % (wait, sequence["WaitForServiceExit"]))
-        if not sequence["StopServices"][0] < sequence["WaitForServiceExit"][0] < sequence["RemoveFiles"][0]:
-            fail("the wait for the service's end is not after StopServices: %r" % sequence)
-        # The older product goes whole, before this one is installed.
-        if not sequence["InstallValidate"][0] < sequence["RemoveExistingProducts"][0] < sequence["InstallInitialize"][0]:
-            fail("RemoveExistingProducts is not after InstallValidate: %r" % sequence)
-        older = [row for row in package.table("Upgrade") if row["ActionProperty"] == "OLDERFOUND"]
-        if len(older) != 1 or older[0]["VersionMax"] or int(older[0]["Attributes"]) & 2:
-            fail("the Upgrade table does not remove every older version: %r" % package.table("Upgrade"))
 
     # --- the steps ---------------------------------------------------------------
 
@@ -377,8 +290,11 @@ class Test:
 
     def remove(self):
         """The guide's removal: nothing of the product is left."""
+        # A profile whose name the installer's log formatting would take for
+        # a field, a property and a conditional group.
+        odd_profile = "[1] {[ProductName]} [%TEMP%]"
         data = [self.prefix.unix(root + "/AppData/Roaming/Orvanta/Pendrel")
-                for root in ("C:/windows/SysWOW64/config/systemprofile", "C:/users/Public")]
+                for root in ("C:/windows/SysWOW64/config/systemprofile", "C:/users/Public", "C:/users/" + odd_profile)]
         for folder in data:
             os.makedirs(folder, exist_ok=True)
         self.guide_step("package remove")
@@ -397,6 +313,11 @@ class Test:
                   "OvPackageActions: OvCleaner ended with exit status 0",
                   "OvPackageActions: removed %s\\OvDodedaDadoroduUpdater\\log.txt" % self.windows_root]
         lines = log.splitlines()
+        odd = "\\%s\\AppData\\Roaming\\Orvanta\\Pendrel" % odd_profile
+        if not [line for line in lines if line.startswith("OvPackageActions: OvCleaner: Removing path ")
+                and line.endswith(odd)]:
+            fail("the removal's log does not show %r as it is:\n%s" % (odd, "\n".join(
+                line for line in lines if "OvPackageActions" in line)))
         if [line for line in wanted if line not in lines] or "OvPackageActions: ERROR" in log:
             fail("the removal's log:\n%s" % "\n".join(line for line in lines if "OvPackageActions" in line))
 
@@ -420,7 +341,7 @@ def main():
     with open(sys.argv[1]) as f:
         settings = json.load(f)
     test = Test(settings)
-    test.check_tables()
+    test.check_packages()
     test.prefix.up()
     try:
         test.place_packages()

@@ -105,6 +105,7 @@ class Road:
         self.root = self.prefix.unix(ROOT)
         self.updater = os.path.join(self.root, "OvDodedaDadoroduUpdater")
         self.client_folder = os.path.join(self.root, "ZaDizariZoredezeDavadi")
+        self.windows_client_folder = ROOT.replace("/", "\\") + "\\ZaDizariZoredezeDavadi"
         self.log_path = os.path.join(self.updater, "log.txt")
         self.config_path = os.path.join(self.updater, "config.txt")
         self.work = settings["work"]
@@ -257,7 +258,8 @@ class Road:
             return json.loads(f.read())
 
     def starts(self):
-        """(pid, desktop, version) of each start of the client stand-in."""
+        """(pid, desktop, version, current folder) of each start of the
+        client stand-in."""
         try:
             with open(os.path.join(self.client_folder, "starts.txt")) as f:
                 text = f.read()
@@ -265,8 +267,10 @@ class Road:
             return []
         found = []
         for line in text.splitlines():
-            fields = dict(part.split("=", 1) for part in line.split())
-            found.append((int(fields["pid"]), fields["desktop"], fields["version"]))
+            # The folder may hold blanks: it comes last.
+            head, _, folder = line.partition(" cwd=")
+            fields = dict(part.split("=", 1) for part in head.split())
+            found.append((int(fields["pid"]), fields["desktop"], fields["version"], folder))
         return found
 
     def wait(self, what, predicate, timeout=60):
@@ -304,9 +308,12 @@ def scenario_road(road):
 
     # The next cycle starts the new client in the session, on its desktop.
     road.wait("a start of client 2.0.0", lambda: any(s[2] == "2.0.0" for s in road.starts()))
-    pid, desktop, _ = road.starts()[-1]
+    pid, desktop, _, folder = road.starts()[-1]
     if desktop.lower() != "winsta0\\default":
         fail("client started on desktop %r" % desktop)
+    # In its own folder, not the service's.
+    if folder.replace("/", "\\").rstrip("\\").lower() != road.windows_client_folder.lower():
+        fail("client started in %r, not %r" % (folder, road.windows_client_folder))
     road.wait("the client in the process list", lambda: road.prefix.processes(IMAGE) == [pid], 15)
 
     # Killed by hand, it is started again by a later cycle, once.
@@ -320,10 +327,12 @@ def scenario_road(road):
     # Pause: no cycle runs; interrogate re-reports; continue resumes.
     if not road.prefix.control("interrogate").startswith("RUNNING"):
         fail("interrogate while running: %s" % road.prefix.control("interrogate"))
-    if not road.guide_step("pause").startswith("PAUSED"):
-        fail("pause not reported as paused")
-    # The cycle under way may still complete; its lines reach the file at
-    # its end.
+    # Pending until the cycle under way has ended (at once between cycles),
+    # then paused; its lines reach the file at its end.
+    answer = road.guide_step("pause")
+    if not (answer.startswith("PAUSE_PENDING") or answer.startswith("PAUSED")):
+        fail("pause answered %r" % answer)
+    road.wait("the paused state", lambda: road.state() == "PAUSED", 15)
     road.wait("a quiet log", road.log_settled, 30)
     paused_at = road.banners()
     time.sleep(7)
@@ -371,8 +380,8 @@ def scenario_road(road):
 
 
 def scenario_stop_during_update(road):
-    """A stop that arrives while a slow host drips the package ends the
-    download at once: the service reports stopped within seconds, curl.exe
+    """A pause that arrives while a slow host drips the package stays
+    pending, the download going on. A stop then ends the download at once: the service reports stopped within seconds, curl.exe
     and the Linux curl behind it are gone, the client ends, and the client's
     files and config.txt are as they were."""
     road.install("2.0.0")
@@ -385,6 +394,14 @@ def scenario_stop_during_update(road):
     road.wait("the download", downloading.is_set, 60)
     road.wait("curl.exe in the process list", lambda: road.prefix.processes("curl.exe"), 15)
     config_before = road.config()
+    # A pause lets the cycle under way go on: pending while the package
+    # drips, the download still running.
+    answer = road.guide_step("pause")
+    if not answer.startswith("PAUSE_PENDING"):
+        fail("a pause during the download answered %r" % answer)
+    time.sleep(3)
+    if road.state() != "PAUSE_PENDING" or not road.prefix.processes("curl.exe"):
+        fail("during the download the pause is %s, curl.exe %r" % (road.state(), road.prefix.processes("curl.exe")))
     road.guide_step("stop")
     stop_sent = time.monotonic()
     road.wait("the stopped state", lambda: road.state() == "STOPPED", 15)

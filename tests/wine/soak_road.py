@@ -67,6 +67,9 @@ class WindowsRoad:
     holds_files = True
     # The volume's flush refused, through the soak build's seam.
     refuses_flush = True
+    # A full disk needs the fopen the Linux soak build wraps; the Windows
+    # build opens its files through _wopen.
+    fills_disk = False
 
     def __init__(self, settings, identifier):
         self.settings = settings

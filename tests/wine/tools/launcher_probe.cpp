@@ -11,7 +11,11 @@
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string commandLine = std::string("\"") + argv[1] + "\"";
-    startProcess(commandLine.c_str());
+    // In the program's own folder, as the service starts the client.
+    const std::string program = argv[1];
+    const size_t slash = program.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "." : program.substr(0, slash);
+    startProcess(commandLine.c_str(), folder.c_str());
     Sleep(INFINITE);
     return 0;
 }
