@@ -319,6 +319,7 @@ class Soak:
         # The update check runs in the first cycle; the instant falls
         # anywhere in it, the swap included when moves are slow.
         instant = r.uniform(0.0, 3.0)
+        self.fault = "%s at %.2f s" % (fault, instant) if fault != "none" else fault
         if fault != "none":
             time.sleep(instant)
         if fault == "none":
@@ -490,9 +491,9 @@ class Soak:
                 try:
                     print(self.round(number), flush=True)
                 except Violation as violation:
-                    print("VIOLATION in round %d: %s\nlasting: %s\nlog of the round:\n%s" % (
-                        number, violation, self.lasting_text(), "\n".join(self.box.log_lines()[first_line:])),
-                        flush=True)
+                    print("VIOLATION in round %d: %s\nfault: %s, lasting: %s\nlog of the round:\n%s" % (
+                        number, violation, getattr(self, "fault", "none"), self.lasting_text(),
+                        "\n".join(self.box.log_lines()[first_line:])), flush=True)
                     return 1
             # Every lasting fault released: the newest good build installs.
             self.lasting = self.no_lasting()

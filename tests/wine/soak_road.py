@@ -78,6 +78,15 @@ class WindowsRoad:
         self.env = {key: value for key, value in os.environ.items()
                     if key.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        # OV_SOAK_WINEDEBUG: Wine's debug channels for every process of the
+        # prefix, the service's included (it inherits the service manager's
+        # standard error), their output kept in the work folder's
+        # wine-debug.log.
+        self.debug_log = None
+        if os.environ.get("OV_SOAK_WINEDEBUG"):
+            os.makedirs(settings["work"], exist_ok=True)
+            self.debug_log = open(os.path.join(settings["work"], "wine-debug.log"), "ab")
+            self.env.update(WINEDEBUG=os.environ["OV_SOAK_WINEDEBUG"])
         self.windows_root = settings["product_root"]
         self.root = self.unix(self.windows_root)
         self.sandbox = self.unix("C:/ov-soak")
@@ -111,14 +120,15 @@ class WindowsRoad:
         # starts and that outlives it (the server, services.exe after a
         # `wineserver -k`) would hold a pipe open for ever.
         with tempfile.TemporaryFile() as out:
-            code = subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                  env=self.env, timeout=timeout).returncode
+            code = subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=self.debug_log or subprocess.STDOUT, env=self.env,
+                                  timeout=timeout).returncode
             out.seek(0)
             return code, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
     def quiet(self, *command, timeout=600):
         subprocess.run(list(command), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.env, timeout=timeout)
+                       stderr=self.debug_log or subprocess.DEVNULL, env=self.env, timeout=timeout)
 
     def wine_processes(self, suffix):
         """Linux pids of this prefix's Wine processes whose image ends so."""
@@ -160,7 +170,41 @@ class WindowsRoad:
         shutil.copyfile(self.tls["ca.pem"], os.path.join(system32, "curl-ca-bundle.crt"))
 
     def keep_server(self):
+        """A persistent server for the prefix. A server that a Wine program
+        starts on its own ends as soon as no user program of the prefix runs
+        (Debian's starts it with -p0), and Wine counts a service, and what it
+        starts as the service manager's child, as no user program: with the
+        client ended by the update and none of the soak's Wine programs
+        running, the server shut the prefix down and the service manager sent
+        the service SERVICE_CONTROL_SHUTDOWN, which ended it mid-swap. A
+        Windows machine does not shut down for want of a user program."""
         self.quiet("wineserver", "-p")
+        servers = self.server_arguments()
+        if not servers or not all("-p" in arguments for arguments in servers):
+            raise RuntimeError("the prefix's wineserver is not persistent: %s" % servers)
+
+    def server_arguments(self):
+        """The arguments of the prefix's running wineservers."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                argv = _argv(int(name))
+                if argv and os.path.basename(argv[0]).startswith("wineserver") and \
+                        _prefix_of(int(name)) == self.prefix:
+                    found.append(argv[1:])
+            except OSError:
+                continue
+        return found
+
+    def kill_prefix(self):
+        """Every process of the prefix ended, as a power cut would; then a
+        persistent server again, before any Wine program starts one that
+        is not."""
+        self.quiet("wineserver", "-k")
+        self.quiet("wineserver", "-w")
+        self.keep_server()
 
     def reset(self):
         self.make_prefix()
@@ -285,7 +329,7 @@ class WindowsRoad:
             whole = False
         if whole:
             self.figures["prefix kills"] += 1
-            self.quiet("wineserver", "-k")
+            self.kill_prefix()
             self.holders = {key: holder for key, holder in self.holders.items() if holder[0].poll() is None}
         for pid in self.service_pids():
             try:
@@ -364,7 +408,8 @@ class WindowsRoad:
             if holder is not None and holder[0].poll() is None:
                 continue
             process = subprocess.Popen([WINE, self.tools_exe(HOLDER), path, sharing], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+                                       stdout=subprocess.PIPE, stderr=self.debug_log or subprocess.DEVNULL,
+                                       env=self.env)
             self.figures["holders started"] += 1
             self.holders[key] = (process, (path, sharing))
             if os.path.exists(self.unix(path)):
