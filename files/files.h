@@ -121,10 +121,12 @@ std::error_code flushFolder(const Path& path);
 // volume to open.
 std::error_code flushVolume(const Path& folder);
 
-// The volume that holds `folder` as flushVolume does; where that is
-// refused, each of `files` (its data) and each of `folders` (its entries)
-// by its own handle. An error when neither way covered everything.
-std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders);
+// The volume that holds `folder` as flushVolume (or `volume`, a test's
+// stand-in for it) does; where that is refused, each of `files` (its data)
+// and each of `folders` (its entries) by its own handle. An error when
+// neither way covered everything.
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder) = flushVolume);
 
 // An entry of a listing: its name in its folder and its kind, from the
 // listing where it tells, else looked up on its own.

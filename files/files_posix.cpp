@@ -218,9 +218,9 @@ std::error_code flushVolume(const Path& folder) {
     return error;
 }
 
-std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files,
-                                  const std::vector<Path>& folders) {
-    if (!flushVolume(folder)) return {};
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder)) {
+    if (!volume(folder)) return {};
     for (const Path& file : files) {
         if (const std::error_code error = flushFile(file)) return error;
     }

@@ -398,6 +398,11 @@ std::error_code win::flushVolumeWith(FlushCalls& calls, const std::wstring& fold
 std::error_code win::flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
                                            const std::vector<Path>& folders) {
     if (!flushVolumeWith(calls, folder.native())) return {};
+    return flushEachWith(calls, files, folders);
+}
+
+std::error_code win::flushEachWith(FlushCalls& calls, const std::vector<Path>& files,
+                                   const std::vector<Path>& folders) {
     // Each by its own handle: a file's flush writes its data, a folder's its
     // entries, and nothing else.
     for (const Path& file : files) {
@@ -546,9 +551,10 @@ std::error_code flushVolume(const Path& folder) {
     return win::flushVolumeWith(win::systemFlushCalls(), folder.native());
 }
 
-std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files,
-                                  const std::vector<Path>& folders) {
-    return win::flushVolumeOrEachWith(win::systemFlushCalls(), folder, files, folders);
+std::error_code flushVolumeOrEach(const Path& folder, const std::vector<Path>& files, const std::vector<Path>& folders,
+                                  std::error_code (*volume)(const Path& folder)) {
+    if (!volume(folder)) return {};
+    return win::flushEachWith(win::systemFlushCalls(), files, folders);
 }
 
 std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error) {

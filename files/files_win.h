@@ -75,4 +75,7 @@ std::error_code flushVolumeWith(FlushCalls& calls, const std::wstring& folder);
 std::error_code flushVolumeOrEachWith(FlushCalls& calls, const Path& folder, const std::vector<Path>& files,
                                       const std::vector<Path>& folders);
 
+// Each file's data and each folder's entries by its own handle.
+std::error_code flushEachWith(FlushCalls& calls, const std::vector<Path>& files, const std::vector<Path>& folders);
+
 }  // namespace files::win

@@ -98,7 +98,8 @@ bool flushSwap(const std::string& clientFolder, const SwapPlan& plan, bool stage
             if (stagedData) break;
         }
     }
-    return !files::flushVolumeOrEach(folders.front(), files, folders);
+    const auto volume = tuning().flushVolume != nullptr ? tuning().flushVolume : files::flushVolume;
+    return !files::flushVolumeOrEach(folders.front(), files, folders, volume);
 }
 
 }  // namespace

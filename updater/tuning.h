@@ -7,6 +7,7 @@
 // (tests/e2e/sandbox_seam.cpp), so that a test needs no gigabyte file and
 // no half-hour wait.
 #include <cstdint>
+#include <system_error>
 
 #include "scoped_values.h"
 
@@ -40,6 +41,8 @@ inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 
 // The one move of the update's swap and of its undoing.
 using MoveFunction = bool (*)(const files::Path& from, const files::Path& to);
+// The flush of everything written on the volume that holds the folder.
+using VolumeFlushFunction = std::error_code (*)(const files::Path& folder);
 // Told the name of each step of an update as it is reached.
 using UpdateStepHook = void (*)(const char* step);
 
@@ -55,6 +58,10 @@ struct Tuning {
     // Tests hold files or slow moves down through it; null is the file
     // layer's move without replacing (updateMove() in package_swap.h).
     MoveFunction move = nullptr;
+    // Tests refuse the volume's flush of the swap through it, so that each
+    // file and folder is flushed by its own handle; null is the file
+    // layer's files::flushVolume.
+    VolumeFlushFunction flushVolume = nullptr;
     // Tests stop the service at a chosen point of the road through it.
     UpdateStepHook stepReached = nullptr;
 };

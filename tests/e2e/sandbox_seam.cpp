@@ -9,9 +9,13 @@
 // "slow <ms>" line makes every move take that long, so that a kill lands
 // mid-swap, a "quarantine <text>" line takes the staged files whose paths
 // hold the text away once the package is staged and the client ended (as an
-// antivirus does to new DLLs), and a "full" line makes every file the
+// antivirus does to new DLLs), a "full" line makes every file the
 // service opens for writing but its log fail to open, as on a full disk
-// (the soak's build only, which wraps fopen).
+// (the soak's build only, which wraps fopen), and a "refuse-flush" line
+// makes the volume's flush fail, as the system refuses it to a program
+// without the right (the update then flushes file by file). A build whose
+// environment the test does not set (a service started by Wine's service
+// manager) names the control file at compile time.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,10 +43,18 @@ bool exists(const char* path) {
     return false;
 }
 
+const char* controlPath() {
+    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
+#ifdef OV_E2E_MOVE_CONTROL_PATH
+    if (control == nullptr) control = OV_E2E_MOVE_CONTROL_PATH;
+#endif
+    return control;
+}
+
 // The control file's lines that begin with the word, the rest of each.
 std::vector<std::string> controlLines(const char* word) {
     std::vector<std::string> found;
-    const char* control = std::getenv("OV_E2E_MOVE_CONTROL");
+    const char* control = controlPath();
     if (control == nullptr) return found;
     FILE* file = __real_fopen(control, "r");
     if (file == nullptr) return found;
@@ -87,29 +99,18 @@ void pauseAt(const char* step) {
 }
 
 bool scriptedMove(const files::Path& from, const files::Path& to) {
-    if (const char* control = std::getenv("OV_E2E_MOVE_CONTROL")) {
-        if (FILE* file = __real_fopen(control, "r")) {
-            char line[1000];
-            bool held = false;
-            long slow = 0;
-            while (std::fgets(line, sizeof line, file) != nullptr) {
-                std::string text = line;
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                if (text.rfind("hold ", 0) == 0) {
-                    const std::string what = text.substr(5);
-                    if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) {
-                        held = true;
-                    }
-                } else if (text.rfind("slow ", 0) == 0) {
-                    slow = std::atol(text.c_str() + 5);
-                }
-            }
-            std::fclose(file);
-            if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
-            if (held) return false;
-        }
+    long slow = 0;
+    for (const std::string& ms : controlLines("slow")) slow = std::atol(ms.c_str());
+    if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    for (const std::string& what : controlLines("hold")) {
+        if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) return false;
     }
     return moveWithoutReplacing(from, to);
+}
+
+std::error_code scriptedVolumeFlush(const files::Path& folder) {
+    if (!controlLines("refuse-flush").empty()) return std::make_error_code(std::errc::permission_denied);
+    return files::flushVolume(folder);
 }
 
 Tuning sandboxTuning() {
@@ -120,6 +121,7 @@ Tuning sandboxTuning() {
     // A held move is given up after some 0.6 s instead of 6 s.
     values.moveRetryFirstMilliseconds = 10;
     values.move = scriptedMove;
+    values.flushVolume = scriptedVolumeFlush;
     values.stepReached = pauseAt;
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
     // The soak's build: hundreds of rounds of a few cycles each in well under an hour.

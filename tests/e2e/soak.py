@@ -22,10 +22,18 @@ with the service started again and left to run a few cycles:
   and no client runs from a mixed folder;
 - nothing outside the product's folders changed.
 
+The rounds, faults and checks are the same on both roads; a road is what
+runs the service and makes the faults. The Linux road (class LinuxRoad) runs
+the Linux build of the service in the sandbox with wincmd; the Windows road
+(tests/wine/soak_road.py, chosen by "road": "windows" in the settings) the
+Windows build under Wine's service manager, where a held file is a file that
+another program holds open without delete sharing.
+
 Run: soak.py <settings.json> <rounds> [seed]
 Prints one line per round and the figures at the end; exit status 1 on the
 first violation, with the round's log.
 """
+import io
 import os
 import random
 import shutil
@@ -46,6 +54,91 @@ class Violation(Exception):
     pass
 
 
+class LinuxRoad(Sandbox):
+    """The sandbox build of the service on Linux, its commands run by wincmd:
+    a kill is SIGKILL to the process tree, a stop SIGTERM, a held file a move
+    that the sandbox seam makes fail."""
+
+    holds_files = False
+    refuses_flush = False
+    fills_disk = True
+
+    def __init__(self, settings, identifier):
+        super().__init__(settings)
+        self.identifier = identifier
+        self.move_control = os.path.join(settings["work"], "move-control.txt")
+        self.tls = None
+        self.figures = {}
+
+    def client_files(self, version):
+        return {IMAGE_NAME: ovsandbox.client_program(version, self.settings, self.tls, self.identifier)}
+
+    def install_files(self, files):
+        for name, content in files.items():
+            path = os.path.join(self.client_folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+        os.chmod(self.client_exe, 0o755)
+
+    def tree(self, top, skip_download=True):
+        return tree_files(top, skip_download)
+
+    def start_service(self, tls=None, extra_env=None):
+        super().start_service(self.tls, {"OV_E2E_MOVE_CONTROL": self.move_control})
+
+    def started(self):
+        """Started, and since neither stopped nor killed by the soak."""
+        return self.service is not None
+
+    def service_alive(self):
+        return self.service is not None and self.service.poll() is None
+
+    def kill_everything(self, whole=None):
+        super().kill_everything()
+
+    def stop_service(self, timeout=60, fault=False):
+        code = super().stop_service(timeout)
+        # A stop that comes before the Linux stand-in has set up its signal
+        # handling ends the process as a kill would.
+        if code not in ((0, -signal.SIGTERM) if fault else (0,)):
+            return "the stop ended with status %s" % code
+        return None
+
+    def choose_kill(self):
+        return None
+
+    def report(self):
+        return ""
+
+    def kill_clients(self):
+        service = self.service.pid if self.service is not None else None
+        for pid in ovsandbox.processes_under(self.root):
+            if pid != service:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.kill_everything()
+
+
+def make_road(settings, identifier):
+    if settings.get("road") == "windows":
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+        import soak_road
+        return soak_road.WindowsRoad(settings, identifier)
+    return LinuxRoad(settings, identifier)
+
+
+def seen(content):
+    """A file's content as tree_files reads it back."""
+    if isinstance(content, str):
+        return content
+    return io.TextIOWrapper(io.BytesIO(content), encoding="utf-8", errors="replace").read()
+
+
 def vkey(version):
     return tuple(int(p) for p in version.split("."))
 
@@ -54,39 +147,49 @@ class Soak:
     def __init__(self, settings, seed):
         self.settings = settings
         self.random = random.Random(seed)
-        self.box = Sandbox(settings)
+        self.box = make_road(settings, IDENTIFIER)
         work = settings["work"]
         os.makedirs(work, exist_ok=True)
         self.tls = ovsandbox.make_tls(os.path.join(work, "tls"))
-        self.control = os.path.join(work, "move-control.txt")
+        self.box.tls = self.tls
+        self.control = self.box.move_control
         self.outside = os.path.join(self.box.sandbox, "outside")
         self.server = None
         self.programs = {}
-        self.lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
+        self.lasting = self.no_lasting()
         self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
                         "rounds slow": 0, "rounds quarantined": 0, "rounds disk full": 0,
-                        "unsettled after round": 0, "version pending after round": 0}
+                        "unsettled after round": 0, "version pending after round": 0,
+                        "cut swaps finished": 0, "cut swaps undone": 0}
+        if self.box.refuses_flush:
+            self.figures["rounds flush refused"] = 0
+
+    def no_lasting(self):
+        lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
+        if self.box.refuses_flush:
+            lasting["flush"] = False
+        return lasting
 
     # --- builds ----------------------------------------------------------------
 
     def program(self, version):
+        """The client's own files of one build, as the package holds them."""
         if version not in self.programs:
-            self.programs[version] = ovsandbox.client_program(version, self.settings, self.tls, IDENTIFIER)
+            self.programs[version] = self.box.client_files(version)
         return self.programs[version]
 
-    def files_of(self, version):
-        files = {IMAGE_NAME: self.program(version)}
+    def files_of(self, version, raw=False):
+        files = dict(self.program(version))
         files.update({name: "%s %s\n" % (name, version) for name in PARTS})
-        return files
+        return files if raw else {name: seen(content) for name, content in files.items()}
 
     def whole_version(self):
         """The build the client folder wholly holds, else None."""
-        installed = tree_files(self.box.client_folder)
-        exe = installed.get(IMAGE_NAME)
+        installed = self.box.tree(self.box.client_folder)
         for version in self.programs:
-            if self.programs[version] == exe:
-                return version if installed == self.files_of(version) else None
+            if installed == self.files_of(version):
+                return version
         return None
 
     # --- the upgrade service -----------------------------------------------------
@@ -110,7 +213,7 @@ class Soak:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)
             self.newest = version
-            entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version).items()]
+            entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
         else:
             major, minor, patch = vkey(self.newest)
@@ -127,7 +230,10 @@ class Soak:
     def write_control(self):
         lines = []
         hold = self.lasting["hold"]
-        if hold == "in place":
+        if self.box.holds_files:
+            # A program of the road holds the file itself, and config.txt.
+            self.box.set_holds(hold, self.lasting["config"], HOLD_TARGET)
+        elif hold == "in place":
             lines.append("hold /ZaDizariZoredezeDavadi/%s\n" % HOLD_TARGET)
         elif hold == "staging":
             lines.append("hold /tmp/staging/%s\n" % HOLD_TARGET)
@@ -135,14 +241,19 @@ class Soak:
             lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
         if self.lasting["slow"]:
             lines.append("slow 120\n")
+        if self.lasting.get("flush"):
+            lines.append("refuse-flush\n")
         if self.lasting["quarantine"]:
             lines.append("quarantine /tmp/staging/plugins/\n")
         if self.lasting["full"]:
             lines.append("full\n")
+        os.makedirs(os.path.dirname(self.control), exist_ok=True)
         with open(self.control, "w", encoding="utf-8") as f:
             f.writelines(lines)
         blocker = self.box.config_path + ".tmp"
-        if self.lasting["config"]:
+        if self.box.holds_files:
+            pass
+        elif self.lasting["config"]:
             os.makedirs(os.path.join(blocker, "held"), exist_ok=True)
         elif os.path.isdir(blocker):
             shutil.rmtree(blocker)
@@ -163,31 +274,32 @@ class Soak:
             self.lasting["quarantine"] = not self.lasting["quarantine"]
         if self.lasting["full"] and r.random() < 0.5:
             self.lasting["full"] = False
+        if self.box.refuses_flush:
+            # The road's own draws: a seed gives the Linux road the rounds
+            # it always had.
+            if not self.lasting["flush"] and self.box.random.random() < 0.08:
+                self.lasting["flush"] = True
+            elif self.lasting["flush"] and self.box.random.random() < 0.4:
+                self.lasting["flush"] = False
         self.write_control()
 
     def any_lasting(self):
-        # A quarantine leaves nothing behind: the update ends before a move.
+        # A quarantine leaves nothing behind: the update ends before a move;
+        # a refused volume flush neither: each file and folder is flushed.
         return self.lasting["hold"] is not None or self.lasting["config"] or self.lasting["full"]
 
     # --- the service ------------------------------------------------------------------
 
     def start_service(self):
         first = len(self.box.log_lines())
-        self.box.start_service(self.tls, {"OV_E2E_MOVE_CONTROL": self.control})
+        self.box.start_service()
         return first
 
     def cycles_since(self, first):
         return self.box.log_lines()[first:].count(BANNER)
 
     def kill_tree(self):
-        self.box.kill_everything()
-
-    def alive(self, pid):
-        return ovsandbox.process_alive(pid)
-
-    def client_pids(self):
-        service = self.box.service.pid if self.box.service is not None else None
-        return [p for p in ovsandbox.processes_under(self.box.root) if p != service]
+        self.box.kill_everything(self.box.choose_kill())
 
     # --- one round --------------------------------------------------------------------
 
@@ -202,10 +314,12 @@ class Soak:
             kind, fault = "newer", "none"
         published = self.publish(kind, installed)
         self.figures[kind] += 1
+        round_start = len(self.box.log_lines())
         first = self.start_service()
         # The update check runs in the first cycle; the instant falls
         # anywhere in it, the swap included when moves are slow.
         instant = r.uniform(0.0, 3.0)
+        self.fault = "%s at %.2f s" % (fault, instant) if fault != "none" else fault
         if fault != "none":
             time.sleep(instant)
         if fault == "none":
@@ -215,36 +329,33 @@ class Soak:
             self.kill_tree()
         elif fault == "stop":
             self.figures["stops"] += 1
-            code = self.box.stop_service()
-            # A stop that comes before the Linux stand-in has set up its
-            # signal handling ends the process as a kill would.
-            if code not in (0, -signal.SIGTERM):
-                raise Violation("the stop ended with status %s" % code)
+            wrong = self.box.stop_service(fault=True)
+            if wrong:
+                raise Violation(wrong)
         elif fault == "client":
             self.figures["client kills"] += 1
-            for pid in self.client_pids():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            self.box.kill_clients()
         # Then the service (again) for a few cycles, the lasting faults still
         # in place, and the checks. A file that a scanner takes hold of while
         # the service is down meets the swap that the kill cut short.
-        if self.box.service is None:
+        if not self.box.started():
             self.box.kill_everything()
             if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
                 self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
                 self.write_control()
             # The disk fills while the service is down: the recovery meets it.
-            if fault == "kill" and not self.lasting["full"] and r.random() < 0.25:
+            if fault == "kill" and not self.lasting["full"] and r.random() < 0.25 and self.box.fills_disk:
                 self.lasting["full"] = True
                 self.write_control()
             first = self.start_service()
         self.check_running(first, published)
-        code = self.box.stop_service()
-        if code != 0:
-            raise Violation("the stop ended with status %s" % code)
+        wrong = self.box.stop_service()
+        if wrong:
+            raise Violation(wrong)
         self.check_stopped()
+        lines = self.box.log_lines()[round_start:]
+        self.figures["cut swaps finished"] += lines.count("INFO: finishing an interrupted update")
+        self.figures["cut swaps undone"] += lines.count("INFO: undoing an interrupted update")
         self.figures["rounds"] = number
         if self.lasting["hold"]:
             self.figures["rounds held"] += 1
@@ -252,6 +363,8 @@ class Soak:
             self.figures["rounds config blocked"] += 1
         if self.lasting["slow"]:
             self.figures["rounds slow"] += 1
+        if self.lasting.get("flush"):
+            self.figures["rounds flush refused"] += 1
         if self.lasting["quarantine"]:
             self.figures["rounds quarantined"] += 1
         if self.lasting["full"]:
@@ -267,6 +380,8 @@ class Soak:
             parts.append("config")
         if self.lasting["slow"]:
             parts.append("slow")
+        if self.lasting.get("flush"):
+            parts.append("flush refused")
         if self.lasting["quarantine"]:
             parts.append("quarantine")
         if self.lasting["full"]:
@@ -288,8 +403,8 @@ class Soak:
         started = time.monotonic()
         deadline = started + 90
         while time.monotonic() < deadline:
-            if self.box.service is None or self.box.service.poll() is not None:
-                raise Violation("the service ended by itself")
+            if not self.box.service_alive():
+                raise Violation("the service ended by itself" + self.box.report())
             cycles = self.cycles_since(first)
             whole = self.whole_version()
             running = self.box.running_versions()
@@ -328,8 +443,8 @@ class Soak:
             if not self.any_lasting():
                 raise Violation("a swap is left unsettled without a lasting fault")
             # The last whole build is all there, in place or moved aside.
-            backup = tree_files(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
-            installed = tree_files(self.box.client_folder)
+            backup = self.box.tree(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
+            installed = self.box.tree(self.box.client_folder)
             for name, content in self.files_of(self.last_whole).items():
                 if content not in (installed.get(name), backup.get(name)):
                     raise Violation("%s of %s is neither in place nor in the backup" % (name, self.last_whole))
@@ -366,12 +481,7 @@ class Soak:
             f.write("outside\n")
         self.newest = "1.0.0"
         self.last_whole = "1.0.0"
-        for name, content in self.files_of("1.0.0").items():
-            path = os.path.join(self.box.client_folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(content)
-        os.chmod(self.box.client_exe, 0o755)
+        self.box.install_files(self.files_of("1.0.0", raw=True))
         self.box.write_config(IDENTIFIER, "1.0.0")
         self.state = "whole 1.0.0"
         started = time.monotonic()
@@ -381,12 +491,12 @@ class Soak:
                 try:
                     print(self.round(number), flush=True)
                 except Violation as violation:
-                    print("VIOLATION in round %d: %s\nlasting: %s\nlog of the round:\n%s" % (
-                        number, violation, self.lasting_text(), "\n".join(self.box.log_lines()[first_line:])),
-                        flush=True)
+                    print("VIOLATION in round %d: %s\nfault: %s, lasting: %s\nlog of the round:\n%s" % (
+                        number, violation, getattr(self, "fault", "none"), self.lasting_text(),
+                        "\n".join(self.box.log_lines()[first_line:])), flush=True)
                     return 1
             # Every lasting fault released: the newest good build installs.
-            self.lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
+            self.lasting = self.no_lasting()
             self.write_control()
             first_line = len(self.box.log_lines())
             try:
@@ -398,11 +508,12 @@ class Soak:
                     violation, "\n".join(self.box.log_lines()[first_line:])), flush=True)
                 return 1
         finally:
-            self.box.kill_everything()
+            self.box.close()
             self.serve(False)
         self.figures["seconds"] = int(time.monotonic() - started)
         self.figures["rounds"] = rounds
         self.figures["final build"] = self.last_whole
+        self.figures.update(self.box.figures)
         print("soak figures: " + ", ".join("%s %s" % (k, v) for k, v in self.figures.items()), flush=True)
         return 0
 

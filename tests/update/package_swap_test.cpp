@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "fake_interpreter.h"
 #include "file_replace.h"
@@ -175,6 +176,27 @@ TEST_F(Swap, BrieflyHeldFilesAreRetried) {
     swapAndRecord();
     EXPECT_EQ(tree(), kNew);
     EXPECT_EQ(readFile(configPath()), kNewConfig);
+}
+
+// The volume's flush refused (a service without the right, a share): each
+// staged file and changed folder is flushed by its own handle instead, and
+// the update goes on.
+int volumeFlushes = 0;
+std::error_code refusedVolumeFlush(const files::Path&) {
+    ++volumeFlushes;
+    return std::make_error_code(std::errc::permission_denied);
+}
+
+TEST_F(Swap, ARefusedVolumeFlushIsMadeGoodFileByFile) {
+    Tuning values = tuning();
+    values.flushVolume = refusedVolumeFlush;
+    const ScopedTuning refused(values);
+    volumeFlushes = 0;
+    swapAndRecord();
+    EXPECT_EQ(tree(), kNew);
+    EXPECT_EQ(readFile(configPath()), kNewConfig);
+    // Before "swapping" and before "swapped".
+    EXPECT_EQ(volumeFlushes, 2);
 }
 
 TEST_F(Swap, AMoveThatKeepsFailingPutsEverythingBack) {
