@@ -306,6 +306,17 @@ TEST(WinCleaner, FileHeldWithDeleteSharingGoesWithItsFolder) {
     EXPECT_EQ(first, 'r');
 }
 
+// A read-only file at `kept`, outside the profiles, hard-linked into the
+// data folder of a user's profile; returns that data folder.
+std::string hardLinkReadOnlyInto(Sandbox& box, const std::string& kept) {
+    writeFile(kept, "settings");
+    EXPECT_TRUE(SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_READONLY));
+    box.dir("Users\\Public");
+    const std::string data = box.dir("Users\\demo" + std::string(kData));
+    EXPECT_TRUE(CreateHardLinkA((data + "\\linked.ini").c_str(), kept.c_str(), nullptr)) << GetLastError();
+    return data;
+}
+
 // A read-only file whose owner hard-linked it in from outside the profile:
 // the removal takes the name in the profile and leaves the file's read-only
 // mark alone, which every other link to the file shares.
@@ -314,11 +325,7 @@ TEST(WinCleaner, ReadOnlyFileHardLinkedFromOutsideKeepsItsMark) {
     Sandbox box;
     TempDir outside;
     const std::string kept = (outside.path() / "system.ini").string();
-    writeFile(kept, "settings");
-    ASSERT_TRUE(SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_READONLY));
-    box.dir("Users\\Public");
-    const std::string data = box.dir("Users\\demo" + std::string(kData));
-    ASSERT_TRUE(CreateHardLinkA((data + "\\linked.ini").c_str(), kept.c_str(), nullptr)) << GetLastError();
+    const std::string data = hardLinkReadOnlyInto(box, kept);
 
     const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
 
@@ -340,11 +347,7 @@ TEST(WinCleaner, WithoutPosixDeletionAReadOnlyFileWithAnotherLinkIsReportedAndKe
     Sandbox box;
     TempDir outside;
     const std::string kept = (outside.path() / "system.ini").string();
-    writeFile(kept, "settings");
-    ASSERT_TRUE(SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_READONLY));
-    box.dir("Users\\Public");
-    const std::string data = box.dir("Users\\demo" + std::string(kData));
-    ASSERT_TRUE(CreateHardLinkA((data + "\\linked.ini").c_str(), kept.c_str(), nullptr)) << GetLastError();
+    const std::string data = hardLinkReadOnlyInto(box, kept);
 
     const ToolRun run = box.run({"PUBLIC=" + box.at("Users\\Public")});
 
