@@ -109,7 +109,20 @@ class LinuxRoad(Sandbox):
         return None
 
     def report(self):
-        return ""
+        """The processes of the client folder and the clients' last start
+        lines, for a violation about what runs."""
+        lines = ["processes of the client folder:"]
+        for pid in ovsandbox.processes_under(self.root):
+            try:
+                with open("/proc/%d/stat" % pid, "rb") as f:
+                    state = f.read().rsplit(b")", 1)[1].split()[0].decode()
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except (OSError, IndexError):
+                continue
+            lines.append("  %d %s %s" % (pid, state, command))
+        lines.append("last client starts: %s" % self.client_starts()[-3:])
+        return "\n" + "\n".join(lines)
 
     def kill_clients(self):
         service = self.service.pid if self.service is not None else None
@@ -424,7 +437,7 @@ class Soak:
             if not (unsettled and self.any_lasting()):
                 raise Violation("the folder is not one build, and no lasting fault explains it")
         elif not unsettled and running != [whole]:
-            raise Violation("the folder is %s but the clients running are %s" % (whole, running))
+            raise Violation("the folder is %s but the clients running are %s" % (whole, running) + self.box.report())
 
     def check_stopped(self):
         whole = self.whole_version()
