@@ -275,6 +275,28 @@ def curls_to(port):
     return found
 
 
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+              "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN",
+              "0B": "CLOSING"}
+
+
+def sockets_on(port):
+    """The states of the TCP sockets whose local end is this port: one that
+    is not a listener keeps a program from listening on it."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                found.append(TCP_STATES.get(fields[3], fields[3]))
+    return found
+
+
 def tree_files(top, skip_download=True):
     """{relative path: text} of every file below top (None for a file that
     went while it was read); the download folder left out unless asked."""

@@ -122,6 +122,7 @@ class LinuxRoad(Sandbox):
                 continue
             lines.append("  %d %s %s" % (pid, state, command))
         lines.append("last client starts: %s" % self.client_starts()[-3:])
+        lines.append("sockets on the client's port: %s" % ovsandbox.sockets_on(int(self.settings["client_port"])))
         return "\n" + "\n".join(lines)
 
     def kill_clients(self):
