@@ -120,15 +120,17 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
     DWORD error = 0;
     bool ready = false;
     {
-        StandardHandlesOnly handles(nul, writeEnd, writeEnd);
-        ready = nul != INVALID_HANDLE_VALUE && job != nullptr && handles.ready();
+        // In its job from its creation, so that neither it nor anything it
+        // starts outlives the end of the installer's process.
+        ChildStartup startup(job, nul, writeEnd, writeEnd);
+        ready = nul != INVALID_HANDLE_VALUE && job != nullptr && startup.ready();
         error = ready ? 0 : GetLastError();
         if (ready) {
             // The path in quotes and nothing else: the tool takes no arguments.
             std::wstring commandLine = L"\"" + cleaner + L"\"";
             ready = CreateProcessW(cleaner.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                   handles.startup(), &process) != 0;
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   startup.startup(), &process) != 0;
             error = ready ? 0 : GetLastError();
         }
     }
@@ -145,9 +147,6 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         run.error = error;
         return run;
     }
-    // In the job before it runs, so that nothing it starts escapes the end.
-    AssignProcessToJobObject(job, process.hProcess);
-    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
 
     // The output is read beside the wait, so that a full pipe cannot stall
@@ -158,8 +157,6 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
         GetExitCodeProcess(process.hProcess, &run.exitCode);
     } else {
         run.end = CleanerRun::End::TimedOut;
-        // Also when it could not be put into the job.
-        TerminateProcess(process.hProcess, 1);
     }
     TerminateJobObject(job, 1);
     if (readerThread == nullptr) {

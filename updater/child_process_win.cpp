@@ -20,7 +20,17 @@ HANDLE makeKillOnCloseJob() {
     return job;
 }
 
-StandardHandlesOnly::StandardHandlesOnly(HANDLE input, HANDLE output, HANDLE error) {
+ChildStartup::ChildStartup(HANDLE job) : job_(job) {
+    startup_.StartupInfo.cb = sizeof startup_;
+    makeLists(0);
+}
+
+ChildStartup::ChildStartup(HANDLE job, HANDLE input, HANDLE output, HANDLE error) : job_(job) {
+    startup_.StartupInfo.cb = sizeof startup_;
+    startup_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup_.StartupInfo.hStdInput = input;
+    startup_.StartupInfo.hStdOutput = output;
+    startup_.StartupInfo.hStdError = error;
     // Each handle once: the list takes no handle twice.
     DWORD count = 0;
     for (HANDLE handle : {input, output, error}) {
@@ -28,21 +38,27 @@ StandardHandlesOnly::StandardHandlesOnly(HANDLE input, HANDLE output, HANDLE err
         for (DWORD i = 0; i < count; ++i) listed = listed || handles_[i] == handle;
         if (!listed) handles_[count++] = handle;
     }
+    makeLists(count);
+}
+
+void ChildStartup::makeLists(DWORD handleCount) {
+    const DWORD attributes = handleCount > 0 ? 2 : 1;
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    InitializeProcThreadAttributeList(nullptr, attributes, 0, &size);
     buffer_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    initialized_ = InitializeProcThreadAttributeList(list, 1, 0, &size) != FALSE;
-    ready_ = initialized_ && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
-                                                       count * sizeof(HANDLE), nullptr, nullptr) != FALSE;
-    startup_.StartupInfo.cb = sizeof startup_;
-    startup_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup_.StartupInfo.hStdInput = input;
-    startup_.StartupInfo.hStdOutput = output;
-    startup_.StartupInfo.hStdError = error;
+    initialized_ = InitializeProcThreadAttributeList(list, attributes, 0, &size) != FALSE;
+    // The values are read at the creation: they are members, not locals.
+    ready_ = initialized_ &&
+             UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr) !=
+                 FALSE;
+    if (ready_ && handleCount > 0) {
+        ready_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                           handleCount * sizeof(HANDLE), nullptr, nullptr) != FALSE;
+    }
     startup_.lpAttributeList = list;
 }
 
-StandardHandlesOnly::~StandardHandlesOnly() {
+ChildStartup::~ChildStartup() {
     if (initialized_) DeleteProcThreadAttributeList(startup_.lpAttributeList);
 }

@@ -16,23 +16,33 @@ bool setKillOnCloseLimit(HANDLE job, bool allowBreakaway = false);
 // tells why).
 HANDLE makeKillOnCloseJob();
 
-// The startup information for CreateProcessW (with bInheritHandles TRUE and
-// EXTENDED_STARTUPINFO_PRESENT) that hands the child these three standard
-// handles, each inheritable, and no other handle. Lives until the process
-// is created: the system reads the handle list from it.
-class StandardHandlesOnly {
+// The startup information for CreateProcessW or CreateProcessAsUserW (with
+// EXTENDED_STARTUPINFO_PRESENT) that puts the child into `job` as it is
+// created (PROC_THREAD_ATTRIBUTE_JOB_LIST, Windows 10 and later). A child
+// created first and put into its job afterwards is in no job between the
+// two calls: were the starter to end there, a child created suspended would
+// stay suspended for ever, outside every job (and a client would count as
+// running). In its job from the start, it ends with the job's last handle.
+// Given standard handles (and bInheritHandles TRUE), the child gets those
+// three, each inheritable, and no other handle. Lives until the process is
+// created: the system reads the lists from it.
+class ChildStartup {
 public:
-    StandardHandlesOnly(HANDLE input, HANDLE output, HANDLE error);
-    ~StandardHandlesOnly();
-    StandardHandlesOnly(const StandardHandlesOnly&) = delete;
-    StandardHandlesOnly& operator=(const StandardHandlesOnly&) = delete;
+    explicit ChildStartup(HANDLE job);
+    ChildStartup(HANDLE job, HANDLE input, HANDLE output, HANDLE error);
+    ~ChildStartup();
+    ChildStartup(const ChildStartup&) = delete;
+    ChildStartup& operator=(const ChildStartup&) = delete;
 
-    // False when the list could not be made (GetLastError tells why).
+    // False when the lists could not be made (GetLastError tells why).
     bool ready() const { return ready_; }
     STARTUPINFOW* startup() { return &startup_.StartupInfo; }
 
 private:
+    void makeLists(DWORD handleCount);
+
     std::vector<unsigned char> buffer_;
+    HANDLE job_ = nullptr;
     HANDLE handles_[3] = {};
     STARTUPINFOEXW startup_{};
     bool initialized_ = false;

@@ -93,12 +93,6 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
 
     HANDLE nul = openNul(true);
     if (nul == nullptr) return false;
-    // Only these handles reach the command, whatever else is inheritable.
-    StandardHandlesOnly handles(nul, output != nullptr ? output : nul, nul);
-    if (!handles.ready()) {
-        CloseHandle(nul);
-        return false;
-    }
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
@@ -110,15 +104,21 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
         job = makeKillOnCloseJob();
         ok = job != nullptr;
     }
-    // Created suspended: "The primary thread of the new process is created
-    // in a suspended state, and does not run until the ResumeThread function
-    // is called." So the command starts nothing before it is in its job.
-    ok = ok && CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                              handles.startup(), &process) != FALSE;
-    if (ok && (!AssignProcessToJobObject(job, process.hProcess) || !running.add(job))) {
-        // Out of a stop's reach, or a stop came meanwhile: it never runs.
-        // "TerminateProcess is asynchronous": its end is waited for.
+    // In its job from its creation, and only these handles reach it,
+    // whatever else is inheritable. Created suspended: "The primary thread
+    // of the new process is created in a suspended state, and does not run
+    // until the ResumeThread function is called." So a stop that comes
+    // before it is on record keeps it from ever running.
+    if (ok) {
+        ChildStartup startup(job, nul, output != nullptr ? output : nul, nul);
+        ok = startup.ready() &&
+             CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            startup.startup(), &process) != FALSE;
+    }
+    if (ok && !running.add(job)) {
+        // A stop came meanwhile: it never runs. "TerminateProcess is
+        // asynchronous": its end is waited for.
         TerminateProcess(process.hProcess, kCancelledExitCode);
         WaitForSingleObject(process.hProcess, kEndWaitMilliseconds);
         ok = false;

@@ -129,18 +129,24 @@ bool startInteractiveProcess(const char* commandLine, const char* currentFolder,
         return false;
     }
 
-    // Created suspended: "The primary thread of the new process is created
-    // in a suspended state, and does not run until the ResumeThread function
-    // is called." So nothing the client starts can escape its job.
+    // The client is in its job from its creation on. Created first and put
+    // into its job afterwards, it would be in none between the two calls:
+    // were the service's process to end there, a client created suspended
+    // would stay suspended for ever, outside every job, and count as
+    // running. In its job, created suspended ("does not run until the
+    // ResumeThread function is called"), it runs nothing until the start has
+    // succeeded; the service's end before that ends it with the job.
+    // Without a job, a suspended client could be stranded: it runs at once.
+    const OsHandle job = assignKillOnCloseJob();
+    const uint32_t flags = kClientCreationFlags | (job != nullptr ? kCreateSuspended : 0);
     ProcessHandles process;
-    const bool created = p.createProcessAsUser(primaryToken, commandLine, kClientCreationFlags | kCreateSuspended,
-                                               environment, currentFolder, kInteractiveDesktop, &process);
+    const bool created = p.createProcessAsUser(primaryToken, commandLine, flags, environment, currentFolder,
+                                               kInteractiveDesktop, job, &process);
     const uint32_t error = created ? 0 : p.lastError();
     bool running = false;
     uint32_t resumeError = 0;
     if (created) {
-        const OsHandle job = assignKillOnCloseJob(process.hProcess);
-        running = p.resumeThread(process.hThread);
+        running = job == nullptr || p.resumeThread(process.hThread);
         if (running) {
             keepStartedClient(process.hProcess, job);
         } else {
@@ -148,9 +154,11 @@ bool startInteractiveProcess(const char* commandLine, const char* currentFolder,
             resumeError = p.lastError();
             p.terminateProcess(process.hProcess, kClientEndWaitMilliseconds);
             p.closeHandle(process.hProcess);
-            if (job != nullptr) p.closeHandle(job);
+            p.closeHandle(job);
         }
         p.closeHandle(process.hThread);
+    } else if (job != nullptr) {
+        p.closeHandle(job);
     }
     p.destroyEnvironmentBlock(environment);
     p.closeHandle(primaryToken);
@@ -163,7 +171,7 @@ bool startInteractiveProcess(const char* commandLine, const char* currentFolder,
     return running;
 }
 
-OsHandle assignKillOnCloseJob(OsHandle process) {
+OsHandle assignKillOnCloseJob() {
     SessionPlatform& p = sessionPlatform();
     // One job per client: "A job is associated with the session of the first
     // process to be assigned to the job", so a job shared by all clients
@@ -179,12 +187,6 @@ OsHandle assignKillOnCloseJob(OsHandle process) {
         const uint32_t error = p.lastError();
         p.closeHandle(job);
         logPrint("ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=%ld\n", errorNumber(error));
-        return nullptr;
-    }
-    if (!p.assignProcessToJob(job, process)) {
-        const uint32_t error = p.lastError();
-        p.closeHandle(job);
-        logPrint("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=%ld\n", errorNumber(error));
         return nullptr;
     }
     return job;

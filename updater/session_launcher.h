@@ -11,7 +11,8 @@ inline constexpr uint32_t kNoActiveSession = 0xFFFFFFFF;
 
 // CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS
 inline constexpr uint32_t kClientCreationFlags = 0x08000420;
-// CREATE_SUSPENDED, added at the start: the client runs once it is in its job.
+// CREATE_SUSPENDED, added at the start of a client in its job: it runs
+// once the start is on record.
 inline constexpr uint32_t kCreateSuspended = 0x00000004;
 inline constexpr const char* kInteractiveDesktop = "winsta0\\default";
 
@@ -22,9 +23,10 @@ void startProcess(const char* commandLine, const char* currentFolder);
 uint32_t activeSessionId();
 // True when the process was created; logs its own failures.
 bool startInteractiveProcess(const char* commandLine, const char* currentFolder, uint32_t sessionId);
-// Makes a kill-on-close job for this process alone and puts the process
-// into it; null when a step failed, which is logged with its error number.
-OsHandle assignKillOnCloseJob(OsHandle process);
+// Makes the kill-on-close job of one client, which the client is put into
+// at its creation; null when a step failed, which is logged with its error
+// number.
+OsHandle assignKillOnCloseJob();
 // Keeps the handles of a client the service started (ownership passes; the
 // job may be null).
 void keepStartedClient(OsHandle process, OsHandle job);

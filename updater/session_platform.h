@@ -41,10 +41,13 @@ public:
     // CreateProcessAsUserW with no application name (the program is the
     // command line's first item), no inherited handles, the given creation
     // flags, environment and current folder, and a startup record that is
-    // zero but for its size and the desktop. With CREATE_SUSPENDED the
-    // process runs nothing until resumeThread.
+    // zero but for its size and the desktop. A job given is the process's
+    // from its creation on (PROC_THREAD_ATTRIBUTE_JOB_LIST); a creation that
+    // the job refuses fails as a whole. With CREATE_SUSPENDED the process
+    // runs nothing until resumeThread.
     virtual bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                                     const char* currentFolder, const char* desktop, ProcessHandles* process) = 0;
+                                     const char* currentFolder, const char* desktop, OsHandle job,
+                                     ProcessHandles* process) = 0;
     virtual bool resumeThread(OsHandle thread) = 0;  // ResumeThread
 
     virtual OsHandle createJob() = 0;  // CreateJobObjectW, anonymous; null on failure
@@ -54,7 +57,6 @@ public:
     virtual bool setClientJobLimits(OsHandle job) = 0;
     // IsProcessInJob for the service's own process, with any job.
     virtual bool serviceProcessInJob(bool* inJob) = 0;
-    virtual bool assignProcessToJob(OsHandle job, OsHandle process) = 0;
     // QueryInformationJobObject's count of active processes; true when it
     // cannot be read.
     virtual bool jobHasProcesses(OsHandle job) = 0;

@@ -178,8 +178,10 @@ public:
     }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* currentFolder, const char* /*desktop*/, ProcessHandles* process) override {
+                             const char* currentFolder, const char* /*desktop*/, OsHandle job,
+                             ProcessHandles* process) override {
         if (!holds(token, Kind::token)) return fail(kErrorInvalidHandle);
+        if (job != nullptr && !holds(job, Kind::job)) return fail(kErrorInvalidHandle);
         std::vector<std::string> items = splitCommandLine(commandLine);
         if (items.empty()) return fail(kErrorFileNotFound);
         const std::string program = resolveProgram(items[0]);
@@ -329,10 +331,6 @@ public:
     bool serviceProcessInJob(bool* inJob) override {
         *inJob = false;
         return true;
-    }
-
-    bool assignProcessToJob(OsHandle job, OsHandle process) override {
-        return holds(job, Kind::job) && holds(process, Kind::process) ? true : fail(kErrorInvalidHandle);
     }
 
     // The stand-in's job holds nothing that could outlive the client.

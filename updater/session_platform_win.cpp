@@ -6,6 +6,7 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <optional>
 #include <string>
 
 #include "child_process_win.h"
@@ -67,7 +68,8 @@ public:
     void destroyEnvironmentBlock(void* environment) override { DestroyEnvironmentBlock(environment); }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* currentFolder, const char* desktop, ProcessHandles* process) override {
+                             const char* currentFolder, const char* desktop, OsHandle job,
+                             ProcessHandles* process) override {
         // The wide call: the service's texts are UTF-8, which the ANSI call
         // would read in the ANSI code page, and its environment block has
         // no ANSI size limit. The command line must be writable. The texts
@@ -81,14 +83,21 @@ public:
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        STARTUPINFOW startup;
-        ZeroMemory(&startup, sizeof startup);
-        startup.cb = sizeof startup;
-        startup.lpDesktop = desktopName.data();
+        STARTUPINFOW plain;
+        ZeroMemory(&plain, sizeof plain);
+        plain.cb = sizeof plain;
+        std::optional<ChildStartup> inJob;
+        if (job != nullptr) {
+            inJob.emplace(job);
+            if (!inJob->ready()) return false;
+        }
+        STARTUPINFOW* startup = inJob ? inJob->startup() : &plain;
+        startup->lpDesktop = desktopName.data();
+        const DWORD flags = creationFlags | (job != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
         PROCESS_INFORMATION created;
         ZeroMemory(&created, sizeof created);
-        if (!CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, creationFlags, environment,
-                                  currentFolder != nullptr ? folder.c_str() : nullptr, &startup, &created)) {
+        if (!CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, flags, environment,
+                                  currentFolder != nullptr ? folder.c_str() : nullptr, startup, &created)) {
             return false;
         }
         process->hProcess = created.hProcess;
@@ -111,10 +120,6 @@ public:
         if (!IsProcessInJob(GetCurrentProcess(), nullptr, &result)) return false;
         *inJob = result != FALSE;
         return true;
-    }
-
-    bool assignProcessToJob(OsHandle job, OsHandle process) override {
-        return AssignProcessToJobObject(job, process) != FALSE;
     }
 
     bool jobHasProcesses(OsHandle job) override {

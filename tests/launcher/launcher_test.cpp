@@ -113,7 +113,7 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         std::string line;
     };
     const std::string create = std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
-                               "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]";
+                               "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "] in job1";
     const Case cases[] = {
         {"duplication",
          &FakeSessionPlatform::duplicateError,
@@ -129,9 +129,19 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
         {"creation",
          &FakeSessionPlatform::createError,
          2,
-         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1", create,
+         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
+          "CreateJobObjectW", "SetInformationJobObject job1", create, "CloseHandle job1",
           "DestroyEnvironmentBlock environment1", "CloseHandle primaryToken1", "CloseHandle userToken1"},
          "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=2\n"},
+        // The job is the client's from its creation: a job that refuses it
+        // fails the creation, and nothing runs.
+        {"the job refuses the client",
+         &FakeSessionPlatform::jobAssignError,
+         5,
+         {"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
+          "CreateJobObjectW", "SetInformationJobObject job1", create, "CloseHandle job1",
+          "DestroyEnvironmentBlock environment1", "CloseHandle primaryToken1", "CloseHandle userToken1"},
+         "ERROR: startInteractiveProcess CreateProcessAsUser, GetLastError=5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,13 +158,13 @@ TEST_F(Launcher, FailuresReleaseWhatWasMadeInOrderAndGoNoFurther) {
     }
 }
 
-TEST_F(Launcher, SuccessPutsTheSuspendedClientIntoItsJobBeforeItRunsAndWritesOneLine) {
+TEST_F(Launcher, SuccessCreatesTheSuspendedClientInItsJobAndWritesOneLine) {
     startProcess(kClient, kClientFolder);
     EXPECT_EQ(startCalls(),
               (Calls{"WTSQueryUserToken 1", "DuplicateTokenEx userToken1", "CreateEnvironmentBlock primaryToken1",
+                     "CreateJobObjectW", "SetInformationJobObject job1",
                      std::string("CreateProcessAsUserW primaryToken1 [") + kClient +
-                         "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "]",
-                     "CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
+                         "] 0x08000424 environment1 winsta0\\default in [" + kClientFolder + "] in job1",
                      "ResumeThread thread1", "CloseHandle thread1", "DestroyEnvironmentBlock environment1",
                      "CloseHandle primaryToken1", "CloseHandle userToken1"}));
     EXPECT_TRUE(fake.ranOutsideAJob.empty());
@@ -172,11 +182,11 @@ TEST_F(Launcher, AClientOfEachSessionGetsAJobOfItsOwnAndEndsWithIt) {
     startProcess(kClient, kClientFolder);
     fake.sessions = {{1, 4}, {2, kWtsActive}};
     startProcess(kClient, kClientFolder);
-    Calls assignments;
+    Calls jobsGiven;
     for (const std::string& call : fake.calls) {
-        if (call.rfind("AssignProcessToJobObject", 0) == 0) assignments.push_back(call);
+        if (call.rfind("CreateProcessAsUserW", 0) == 0) jobsGiven.push_back(call.substr(call.rfind(' ') + 1));
     }
-    EXPECT_EQ(assignments, (Calls{"AssignProcessToJobObject job1 process1", "AssignProcessToJobObject job2 process2"}));
+    EXPECT_EQ(jobsGiven, (Calls{"job1", "job2"}));
     EXPECT_TRUE(fake.ranOutsideAJob.empty());
     const std::string started = std::string("INFO: process started: ") + kClient + "\n";
     EXPECT_EQ(root.logText(), started + started);
@@ -216,6 +226,37 @@ TEST_F(Launcher, AClientThatCannotBeResumedIsEndedAndNotCountedAsStarted) {
                                   "ERROR: could not start process: " + kClient + "\n");
 }
 
+// The service's process may end between any two calls of a start (a kill,
+// a crash). No client may be left behind that has neither ended nor run: a
+// client created suspended outside every job would stay so for ever, and
+// count as running.
+TEST_F(Launcher, TheServicesEndAtAnyPointOfAStartStrandsNoClient) {
+    for (const bool jobFails : {false, true}) {
+        size_t callsOfAStart = 0;
+        {
+            FakeSessionPlatform whole;
+            whole.jobFails = jobFails;
+            const ScopedSessionPlatform inPlace(whole);
+            startProcess(kClient, kClientFolder);
+            callsOfAStart = whole.calls.size();
+        }
+        for (size_t before = 1; before <= callsOfAStart + 1; ++before) {
+            SCOPED_TRACE(std::string(jobFails ? "without a job" : "in a job") + ", the end before call " +
+                         std::to_string(before));
+            FakeSessionPlatform local;
+            local.jobFails = jobFails;
+            local.serviceEndsBeforeCall = before;
+            const ScopedSessionPlatform inPlace(local);
+            try {
+                startProcess(kClient, kClientFolder);
+            } catch (const FakeSessionPlatform::ServiceProcessEnded&) {
+            }
+            local.endServiceProcess();
+            EXPECT_EQ(local.strandedProcesses(), Names{});
+        }
+    }
+}
+
 TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
     struct Case {
         const char* name;
@@ -238,14 +279,6 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
          {"process1"},
          {"CreateJobObjectW", "SetInformationJobObject job2", "CloseHandle job2"},
          "ERROR: assignKillOnCloseJob SetInformationJobObject, GetLastError=87\n"},
-        {"no assignment",
-         &FakeSessionPlatform::assignFails,
-         {"CreateJobObjectW", "SetInformationJobObject job1", "AssignProcessToJobObject job1 process1",
-          "CloseHandle job1"},
-         {"process1"},
-         {"CreateJobObjectW", "SetInformationJobObject job2", "AssignProcessToJobObject job2 process2",
-          "CloseHandle job2"},
-         "ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,14 +308,16 @@ TEST_F(Launcher, EachFailedJobStepIsLoggedOnceWithItsNumber) {
 }
 
 TEST_F(Launcher, AClientOutsideAJobIsStillEndedOnStop) {
-    fake.assignFails = true;
+    fake.jobFails = true;
     startProcess(kClient, kClientFolder);
+    // Not created suspended: without a job nothing would end it unresumed.
+    EXPECT_EQ(fake.ranOutsideAJob, (Names{"process1"}));
     fake.calls.clear();
     endStartedClients();
     EXPECT_EQ(fake.calls,
               (Calls{"WaitForSingleObject process1 0", "TerminateProcess process1 5000", "CloseHandle process1"}));
     EXPECT_TRUE(fake.openHandles().empty());
-    EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob AssignProcessToJobObject, GetLastError=5\n") +
+    EXPECT_EQ(root.logText(), std::string("ERROR: assignKillOnCloseJob CreateJobObject, GetLastError=1450\n") +
                                   "INFO: process started: " + kClient + "\nINFO: client ended with the service\n");
     // Nothing is left to end a second time.
     fake.calls.clear();

@@ -24,7 +24,8 @@ public:
     uint32_t createError = 0;
     bool jobFails = false;
     bool limitFails = false;
-    bool assignFails = false;
+    // The job given to CreateProcessAsUserW refuses the process.
+    uint32_t jobAssignError = 0;
     uint32_t resumeError = 0;
     uint32_t terminateError = 0;
     // The service's own process is in a job (of whatever started it).
@@ -41,15 +42,32 @@ public:
     // - Closing the last handle of a job with JOB_OBJECT_LIMIT_KILL_ON_JOB_
     //   CLOSE ends every process in it; so does the end of the service's
     //   process, which closes every handle it holds (endServiceProcess).
+    // - A suspended process outside every job outlives the service's
+    //   process, and never runs: strandedProcesses() names them.
     std::set<std::string> ranOutsideAJob;
     // Runs inside CreateProcessAsUserW, as a slow creation would.
     std::function<void()> duringCreate;
+    // The service's process ends before the call of this number (from 1),
+    // as a kill would end it: the call throws ServiceProcessEnded, and the
+    // test then calls endServiceProcess. 0: never.
+    size_t serviceEndsBeforeCall = 0;
+    struct ServiceProcessEnded {};
 
     // Marks a started process as ended by itself.
     void endProcess(const std::string& name) { ended_.insert(name); }
     // Marks a process as ended at the given wait on its handle from now.
     void endAfterWaits(const std::string& name, int waits) { waitsLeft_[name] = waits; }
     bool hasEnded(const std::string& name) const { return ended_.count(name) != 0; }
+    // Processes that have neither ended nor ever run.
+    std::set<std::string> strandedProcesses() const {
+        std::set<std::string> stranded;
+        for (const auto& [handle, label] : names_) {
+            if (label.rfind("process", 0) == 0 && ended_.count(label) == 0 && running_.count(label) == 0) {
+                stranded.insert(label);
+            }
+        }
+        return stranded;
+    }
     // The system's part when the service's process ends.
     void endServiceProcess() {
         std::vector<OsHandle> handles;
@@ -67,7 +85,7 @@ public:
     }
 
     bool enumerateSessions(void** list, uint32_t* count) override {
-        calls.push_back("WTSEnumerateSessionsA");
+        record("WTSEnumerateSessionsA");
         if (enumerationFails) return fail(enumerationError);
         *list = &sessions;
         *count = static_cast<uint32_t>(sessions.size());
@@ -80,13 +98,13 @@ public:
     }
 
     void freeSessionList(void* list) override {
-        calls.push_back(list == &sessions && listOut_ ? "WTSFreeMemory" : "WTSFreeMemory of something else");
+        record(list == &sessions && listOut_ ? "WTSFreeMemory" : "WTSFreeMemory of something else");
         listOut_ = false;
         succeed();
     }
 
     bool queryUserToken(uint32_t sessionId, OsHandle* token) override {
-        calls.push_back("WTSQueryUserToken " + std::to_string(sessionId));
+        record("WTSQueryUserToken " + std::to_string(sessionId));
         if (tokenError != 0) return fail(tokenError);
         *token = make("userToken");
         sessions_[*token] = sessionId;
@@ -94,7 +112,7 @@ public:
     }
 
     bool duplicateToken(OsHandle token, OsHandle* primaryToken) override {
-        calls.push_back("DuplicateTokenEx " + name(token));
+        record("DuplicateTokenEx " + name(token));
         if (duplicateError != 0) return fail(duplicateError);
         *primaryToken = make("primaryToken");
         sessions_[*primaryToken] = sessions_[token];
@@ -102,46 +120,54 @@ public:
     }
 
     bool createEnvironmentBlock(void** environment, OsHandle token) override {
-        calls.push_back("CreateEnvironmentBlock " + name(token));
+        record("CreateEnvironmentBlock " + name(token));
         if (environmentError != 0) return fail(environmentError);
         *environment = make("environment");
         return succeed();
     }
 
     void destroyEnvironmentBlock(void* environment) override {
-        calls.push_back("DestroyEnvironmentBlock " + name(environment));
+        record("DestroyEnvironmentBlock " + name(environment));
         release(environment);
     }
 
     bool createProcessAsUser(OsHandle token, const char* commandLine, uint32_t creationFlags, void* environment,
-                             const char* currentFolder, const char* desktop, ProcessHandles* process) override {
+                             const char* currentFolder, const char* desktop, OsHandle job,
+                             ProcessHandles* process) override {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%08X", creationFlags);
-        calls.push_back("CreateProcessAsUserW " + name(token) + " [" + commandLine + "] " + flags + " " +
-                        name(environment) + " " + desktop + " in [" +
-                        (currentFolder != nullptr ? currentFolder : "the caller's folder") + "]");
+        record("CreateProcessAsUserW " + name(token) + " [" + commandLine + "] " + flags + " " + name(environment) +
+               " " + desktop + " in [" + (currentFolder != nullptr ? currentFolder : "the caller's folder") + "]" +
+               (job != nullptr ? " in " + name(job) : ""));
         if (duringCreate) duringCreate();
         if (createError != 0) return fail(createError);
         // The new process joins the creator's job, which takes no process of
-        // another session than the service's (0).
+        // another session than the service's (0); so does a job given.
         if (serviceInJob && sessions_[token] != 0) return fail(5);
+        if (job != nullptr) {
+            if (jobAssignError != 0) return fail(jobAssignError);
+            const auto session = jobSessions_.find(job);
+            if (session != jobSessions_.end() && session->second != sessions_[token]) return fail(5);
+            jobSessions_[job] = sessions_[token];
+        }
         process->hProcess = make("process");
         process->hThread = make("thread");
         sessions_[process->hProcess] = sessions_[token];
         processOfThread_[process->hThread] = process->hProcess;
+        if (job != nullptr) jobOf_[process->hProcess] = job;
         if ((creationFlags & 0x4) == 0) startRunning(process->hProcess);
         return succeed();
     }
 
     bool resumeThread(OsHandle thread) override {
-        calls.push_back("ResumeThread " + name(thread));
+        record("ResumeThread " + name(thread));
         if (resumeError != 0) return fail(resumeError);
         startRunning(processOfThread_[thread]);
         return succeed();
     }
 
     OsHandle createJob() override {
-        calls.push_back("CreateJobObjectW");
+        record("CreateJobObjectW");
         if (jobFails) {
             fail(1450);
             return nullptr;
@@ -152,7 +178,7 @@ public:
     }
 
     bool setClientJobLimits(OsHandle job) override {
-        calls.push_back("SetInformationJobObject " + name(job));
+        record("SetInformationJobObject " + name(job));
         if (limitFails) return fail(87);
         killOnClose_.insert(job);
         return succeed();
@@ -163,18 +189,8 @@ public:
         return true;
     }
 
-    bool assignProcessToJob(OsHandle job, OsHandle process) override {
-        calls.push_back("AssignProcessToJobObject " + name(job) + " " + name(process));
-        if (assignFails) return fail(5);
-        const auto session = jobSessions_.find(job);
-        if (session != jobSessions_.end() && session->second != sessions_[process]) return fail(5);
-        jobSessions_[job] = sessions_[process];
-        jobOf_[process] = job;
-        return succeed();
-    }
-
     bool jobHasProcesses(OsHandle job) override {
-        calls.push_back("QueryInformationJobObject " + name(job));
+        record("QueryInformationJobObject " + name(job));
         succeed();
         for (const auto& [process, itsJob] : jobOf_) {
             if (itsJob == job && ended_.count(name(process)) == 0) return true;
@@ -183,13 +199,13 @@ public:
     }
 
     bool processEnded(OsHandle process) override {
-        calls.push_back("WaitForSingleObject " + name(process) + " 0");
+        record("WaitForSingleObject " + name(process) + " 0");
         succeed();
         return ended_.count(name(process)) != 0;
     }
 
     bool waitForProcessEnd(OsHandle process, uint32_t milliseconds) override {
-        calls.push_back("WaitForSingleObject " + name(process) + " " + std::to_string(milliseconds));
+        record("WaitForSingleObject " + name(process) + " " + std::to_string(milliseconds));
         succeed();
         const std::string label = name(process);
         if (ended_.count(label) != 0) return true;
@@ -203,14 +219,14 @@ public:
     }
 
     bool terminateProcess(OsHandle process, uint32_t waitMilliseconds) override {
-        calls.push_back("TerminateProcess " + name(process) + " " + std::to_string(waitMilliseconds));
+        record("TerminateProcess " + name(process) + " " + std::to_string(waitMilliseconds));
         if (terminateError != 0) return fail(terminateError);
         ended_.insert(name(process));
         return succeed();
     }
 
     void closeHandle(OsHandle handle) override {
-        calls.push_back("CloseHandle " + name(handle));
+        record("CloseHandle " + name(handle));
         release(handle);
     }
 
@@ -247,7 +263,13 @@ private:
     }
 
     void startRunning(OsHandle process) {
+        running_.insert(name(process));
         if (jobOf_.count(process) == 0) ranOutsideAJob.insert(name(process));
+    }
+
+    void record(const std::string& call) {
+        if (serviceEndsBeforeCall != 0 && calls.size() + 1 == serviceEndsBeforeCall) throw ServiceProcessEnded{};
+        calls.push_back(call);
     }
 
     std::string name(OsHandle handle) const {
@@ -268,4 +290,5 @@ private:
     std::set<OsHandle> killOnClose_;
     std::map<std::string, int> waitsLeft_;
     std::set<std::string> ended_;
+    std::set<std::string> running_;
 };

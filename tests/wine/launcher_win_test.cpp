@@ -162,36 +162,37 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
     EXPECT_TRUE(hasName(names, L"USERPROFILE"));
     EXPECT_FALSE(hasName(names, L"OV_SERVICE_ONLY"));
 
-    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
-                                             environment, client.folder().c_str(), kInteractiveDesktop, &process))
-        << platform.lastError();
-    const std::vector<std::string> starts = client.waitForStarts(1);
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].substr(0, starts[0].find(" job=")),
-              "pid=" + std::to_string(GetProcessId(process.hProcess)) + " desktop=winsta0\\default version=none");
-    // In the folder given, not the caller's.
-    EXPECT_TRUE(fs::equivalent(startFolder(starts[0]), client.folder())) << starts[0];
-
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();
     EXPECT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
-    EXPECT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
+                                             environment, client.folder().c_str(), kInteractiveDesktop, job, &process))
+        << platform.lastError();
+    const std::vector<std::string> starts = client.waitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].substr(0, starts[0].find(" cwd=")),
+              "pid=" + std::to_string(GetProcessId(process.hProcess)) +
+                  " desktop=winsta0\\default version=none job=yes");
+    // In the folder given, not the caller's.
+    EXPECT_TRUE(fs::equivalent(startFolder(starts[0]), client.folder())) << starts[0];
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
     // The job's last handle goes: the client goes with it.
     platform.closeHandle(job);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
-TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
+TEST_F(UserLogon, ASuspendedClientIsInItsJobFromItsCreationAndRunsOnlyOnceResumed) {
     InstalledClient client;
-    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                             kClientCreationFlags | kCreateSuspended, environment,
-                                             client.folder().c_str(), kInteractiveDesktop, &process))
-        << platform.lastError();
     OsHandle job = platform.createJob();
     ASSERT_NE(job, nullptr) << platform.lastError();
     ASSERT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
-    ASSERT_TRUE(platform.assignProcessToJob(job, process.hProcess)) << platform.lastError();
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
+                                             kClientCreationFlags | kCreateSuspended, environment,
+                                             client.folder().c_str(), kInteractiveDesktop, job, &process))
+        << platform.lastError();
+    BOOL inJob = FALSE;
+    ASSERT_TRUE(IsProcessInJob(process.hProcess, job, &inJob));
+    EXPECT_TRUE(inJob);
     EXPECT_TRUE(platform.jobHasProcesses(job));
     // Suspended: it has written nothing yet.
     EXPECT_FALSE(platform.waitForProcessEnd(process.hProcess, 300));
@@ -209,6 +210,25 @@ TEST_F(UserLogon, ASuspendedClientRunsOnlyOnceResumedInItsJob) {
     platform.closeHandle(job);
 }
 
+// The service's process may end before it resumes the client: the system
+// then closes the job's last handle, and a client that is in its job from
+// its creation ends with it, never having run. (Created first and put into
+// its job afterwards, a client that the service's end met between the two
+// calls stayed suspended for ever.)
+TEST_F(UserLogon, ASuspendedClientEndsUnrunWithItsJobsLastHandle) {
+    InstalledClient client;
+    OsHandle job = platform.createJob();
+    ASSERT_NE(job, nullptr) << platform.lastError();
+    ASSERT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
+    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
+                                             kClientCreationFlags | kCreateSuspended, environment,
+                                             client.folder().c_str(), kInteractiveDesktop, job, &process))
+        << platform.lastError();
+    platform.closeHandle(job);
+    EXPECT_TRUE(platform.waitForProcessEnd(process.hProcess, 10000));
+    EXPECT_TRUE(client.waitForStarts(0).empty());
+}
+
 // The client's job lets the client start a process outside it, as it could
 // when a user starts it: that process outlives the job. A command's job
 // (the service's own children) refuses the same with access denied.
@@ -218,15 +238,14 @@ TEST_F(UserLogon, TheClientMayStartAProcessOutsideItsJobWhichOutlivesIt) {
         InstalledClient client;
         InstalledClient helper;
         client.askToStartDetached(helper.commandLine());
-        ProcessHandles started;
-        ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                                 kClientCreationFlags | kCreateSuspended, environment,
-                                                 client.folder().c_str(), kInteractiveDesktop, &started))
-            << platform.lastError();
         OsHandle job = platform.createJob();
         ASSERT_NE(job, nullptr) << platform.lastError();
         ASSERT_TRUE(clientJob ? platform.setClientJobLimits(job) : setKillOnCloseLimit(job)) << platform.lastError();
-        ASSERT_TRUE(platform.assignProcessToJob(job, started.hProcess)) << platform.lastError();
+        ProcessHandles started;
+        ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
+                                                 kClientCreationFlags | kCreateSuspended, environment,
+                                                 client.folder().c_str(), kInteractiveDesktop, job, &started))
+            << platform.lastError();
         ASSERT_TRUE(platform.resumeThread(started.hThread)) << platform.lastError();
         const std::vector<std::string> starts = client.waitForStarts(1);
         ASSERT_EQ(starts.size(), 1u);
@@ -258,7 +277,8 @@ TEST_F(UserLogon, TheClientMayStartAProcessOutsideItsJobWhichOutlivesIt) {
 TEST_F(UserLogon, TerminateProcessEndsARunningClient) {
     InstalledClient client;
     ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
-                                             environment, client.folder().c_str(), kInteractiveDesktop, &process));
+                                             environment, client.folder().c_str(), kInteractiveDesktop, nullptr,
+                                             &process));
     ASSERT_EQ(client.waitForStarts(1).size(), 1u);
     EXPECT_FALSE(platform.processEnded(process.hProcess));
     EXPECT_TRUE(platform.terminateProcess(process.hProcess, 5000)) << platform.lastError();
@@ -271,14 +291,14 @@ TEST_F(UserLogon, FailedCreationGivesTheSystemsErrorNumber) {
     TempDir dir;
     const std::string missing = quoted(dir.path() / "absent" / kClientImageName);
     EXPECT_FALSE(platform.createProcessAsUser(primaryToken, missing.c_str(), kClientCreationFlags, environment,
-                                              dir.str().c_str(), kInteractiveDesktop, &process));
+                                              dir.str().c_str(), kInteractiveDesktop, nullptr, &process));
     const uint32_t error = platform.lastError();
     EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
     // A current folder that is not there.
     InstalledClient client;
     EXPECT_FALSE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
                                               environment, (dir.path() / "absent").string().c_str(),
-                                              kInteractiveDesktop, &process));
+                                              kInteractiveDesktop, nullptr, &process));
     EXPECT_EQ(platform.lastError(), static_cast<uint32_t>(ERROR_DIRECTORY));
 }
 

@@ -298,7 +298,7 @@ class WindowsRoad:
         self.up = False
         code, out = self.wine(self.tools_exe("service_control.exe"), "stop", SERVICE)
         if code != 0 and self.service_pids():
-            return "the stop failed: %s" % out.strip()
+            return "the stop failed (status %d): %s\n%s" % (code, out.strip(), self.what_runs())
         if not ovsandbox.wait_until(lambda: not self.service_pids(), timeout, 0.2):
             return "the service's process did not end within %d s of the stop (%s)\n%s" % (
                 timeout, out.strip(), self.what_runs())
