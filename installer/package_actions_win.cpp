@@ -129,8 +129,8 @@ CleanerRun runCleaner(const std::wstring& cleaner) {
             // The path in quotes and nothing else: the tool takes no arguments.
             std::wstring commandLine = L"\"" + cleaner + L"\"";
             ready = CreateProcessW(cleaner.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                   startup.startup(), &process) != 0;
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, startup.startup(),
+                                   &process) != 0;
             error = ready ? 0 : GetLastError();
         }
     }

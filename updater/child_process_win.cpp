@@ -49,9 +49,8 @@ void ChildStartup::makeLists(DWORD handleCount) {
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
     initialized_ = InitializeProcThreadAttributeList(list, attributes, 0, &size) != FALSE;
     // The values are read at the creation: they are members, not locals.
-    ready_ = initialized_ &&
-             UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr) !=
-                 FALSE;
+    ready_ = initialized_ && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_,
+                                                       nullptr, nullptr) != FALSE;
     if (ready_ && handleCount > 0) {
         ready_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
                                            handleCount * sizeof(HANDLE), nullptr, nullptr) != FALSE;

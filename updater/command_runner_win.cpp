@@ -111,10 +111,9 @@ bool startInterpreter(const char* text, HANDLE output, Started* started) {
     // before it is on record keeps it from ever running.
     if (ok) {
         ChildStartup startup(job, nul, output != nullptr ? output : nul, nul);
-        ok = startup.ready() &&
-             CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            startup.startup(), &process) != FALSE;
+        ok = startup.ready() && CreateProcessW(interpreter.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                               nullptr, nullptr, startup.startup(), &process) != FALSE;
     }
     if (ok && !running.add(job)) {
         // A stop came meanwhile: it never runs. "TerminateProcess is

@@ -170,9 +170,8 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
         << platform.lastError();
     const std::vector<std::string> starts = client.waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].substr(0, starts[0].find(" cwd=")),
-              "pid=" + std::to_string(GetProcessId(process.hProcess)) +
-                  " desktop=winsta0\\default version=none job=yes");
+    EXPECT_EQ(starts[0].substr(0, starts[0].find(" cwd=")), "pid=" + std::to_string(GetProcessId(process.hProcess)) +
+                                                                " desktop=winsta0\\default version=none job=yes");
     // In the folder given, not the caller's.
     EXPECT_TRUE(fs::equivalent(startFolder(starts[0]), client.folder())) << starts[0];
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
