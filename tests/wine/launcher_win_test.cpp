@@ -147,6 +147,18 @@ protected:
         if (userToken != nullptr) platform.closeHandle(userToken);
     }
 
+    // A client's job, and the client created in it with these flags into
+    // `process` (null handles when a step failed, which fails the test).
+    OsHandle createInClientJob(const InstalledClient& client, uint32_t flags) {
+        OsHandle job = platform.createJob();
+        EXPECT_NE(job, nullptr) << platform.lastError();
+        EXPECT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
+        EXPECT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), flags, environment,
+                                                 client.folder().c_str(), kInteractiveDesktop, job, &process))
+            << platform.lastError();
+        return job;
+    }
+
     SessionPlatform& platform = systemSessionPlatform();
     OsHandle userToken = nullptr;
     OsHandle primaryToken = nullptr;
@@ -162,12 +174,8 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
     EXPECT_TRUE(hasName(names, L"USERPROFILE"));
     EXPECT_FALSE(hasName(names, L"OV_SERVICE_ONLY"));
 
-    OsHandle job = platform.createJob();
-    ASSERT_NE(job, nullptr) << platform.lastError();
-    EXPECT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
-    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(), kClientCreationFlags,
-                                             environment, client.folder().c_str(), kInteractiveDesktop, job, &process))
-        << platform.lastError();
+    OsHandle job = createInClientJob(client, kClientCreationFlags);
+    ASSERT_NE(process.hProcess, nullptr);
     const std::vector<std::string> starts = client.waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].substr(0, starts[0].find(" cwd=")), "pid=" + std::to_string(GetProcessId(process.hProcess)) +
@@ -182,13 +190,8 @@ TEST_F(UserLogon, StartsTheClientAsTheUserOnTheInteractiveDesktopInAKillOnCloseJ
 
 TEST_F(UserLogon, ASuspendedClientIsInItsJobFromItsCreationAndRunsOnlyOnceResumed) {
     InstalledClient client;
-    OsHandle job = platform.createJob();
-    ASSERT_NE(job, nullptr) << platform.lastError();
-    ASSERT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
-    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                             kClientCreationFlags | kCreateSuspended, environment,
-                                             client.folder().c_str(), kInteractiveDesktop, job, &process))
-        << platform.lastError();
+    OsHandle job = createInClientJob(client, kClientCreationFlags | kCreateSuspended);
+    ASSERT_NE(process.hProcess, nullptr);
     BOOL inJob = FALSE;
     ASSERT_TRUE(IsProcessInJob(process.hProcess, job, &inJob));
     EXPECT_TRUE(inJob);
@@ -216,13 +219,8 @@ TEST_F(UserLogon, ASuspendedClientIsInItsJobFromItsCreationAndRunsOnlyOnceResume
 // calls stayed suspended for ever.)
 TEST_F(UserLogon, ASuspendedClientEndsUnrunWithItsJobsLastHandle) {
     InstalledClient client;
-    OsHandle job = platform.createJob();
-    ASSERT_NE(job, nullptr) << platform.lastError();
-    ASSERT_TRUE(platform.setClientJobLimits(job)) << platform.lastError();
-    ASSERT_TRUE(platform.createProcessAsUser(primaryToken, client.commandLine().c_str(),
-                                             kClientCreationFlags | kCreateSuspended, environment,
-                                             client.folder().c_str(), kInteractiveDesktop, job, &process))
-        << platform.lastError();
+    OsHandle job = createInClientJob(client, kClientCreationFlags | kCreateSuspended);
+    ASSERT_NE(process.hProcess, nullptr);
     platform.closeHandle(job);
     EXPECT_TRUE(platform.waitForProcessEnd(process.hProcess, 10000));
     EXPECT_TRUE(client.waitForStarts(0).empty());
