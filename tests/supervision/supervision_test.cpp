@@ -122,7 +122,7 @@ TEST_F(Supervision, ClientNotRunningIsStartedWithItsQuotedPath) {
                                   quotedClient() + "\n");
     EXPECT_NE(std::find(launcher.calls.begin(), launcher.calls.end(),
                         "CreateProcessAsUserW primaryToken1 [" + quotedClient() +
-                            "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "]"),
+                            "] 0x08000424 environment1 winsta0\\default in [" + clientFolder() + "] in job1"),
               launcher.calls.end());
 }
 
