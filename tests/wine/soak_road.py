@@ -148,8 +148,22 @@ class WindowsRoad:
             found.append(pid)
         return found
 
+    def end_strays(self):
+        """Every process left of the prefix ended. A `wineserver -k` that
+        lands while a process is being made can leave it waiting for ever
+        for a server that is gone (a cmd.exe of a command, a conhost.exe)."""
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            try:
+                if _prefix_of(int(name)) == self.prefix:
+                    os.kill(int(name), signal.SIGKILL)
+            except OSError:
+                continue
+
     def make_prefix(self):
         self.quiet("wineserver", "-k")
+        self.end_strays()
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
         self.quiet(WINE, "wineboot", "-i")
@@ -230,6 +244,7 @@ class WindowsRoad:
             self.endpoint.stop()
             self.endpoint = None
         self.quiet("wineserver", "-k")
+        self.end_strays()
 
     # --- builds ------------------------------------------------------------------
 
