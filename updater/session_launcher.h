@@ -12,7 +12,7 @@ inline constexpr uint32_t kNoActiveSession = 0xFFFFFFFF;
 // CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS
 inline constexpr uint32_t kClientCreationFlags = 0x08000420;
 // CREATE_SUSPENDED, added at the start of a client in its job: it runs
-// once the start is on record.
+// once its start has succeeded.
 inline constexpr uint32_t kCreateSuspended = 0x00000004;
 inline constexpr const char* kInteractiveDesktop = "winsta0\\default";
 

@@ -152,14 +152,11 @@ class WindowsRoad:
         """Every process left of the prefix ended. A `wineserver -k` that
         lands while a process is being made can leave it waiting for ever
         for a server that is gone (a cmd.exe of a command, a conhost.exe)."""
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == os.getpid():
-                continue
+        for pid in self.wine_processes(""):
             try:
-                if _prefix_of(int(name)) == self.prefix:
-                    os.kill(int(name), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except OSError:
-                continue
+                pass
 
     def make_prefix(self):
         self.quiet("wineserver", "-k")
