@@ -4,9 +4,11 @@ made on them with osslsigncode. Nothing goes into the system's trust store:
 the service's Linux build trusts the root through OV_CODE_SIGNING_CA_FILE,
 the Windows build under Wine through the prefix's machine root store.
 """
+import http.server
 import os
 import struct
 import subprocess
+import threading
 
 PUBLISHER = "/C=US/O=Zintrex/CN=Zintrex Dodeda"
 OTHER = "/C=US/O=Another Vendor/CN=Another Vendor"
@@ -111,3 +113,67 @@ def pe_image(payload=b"", dll=False):
     headers = bytes(dos) + b"PE\0\0" + coff + optional + section
     headers += bytes(0x200 - len(headers))
     return headers + payload + bytes(raw - len(payload))
+
+
+class TimestampAuthority:
+    """An RFC 3161 timestamp server on loopback for the signatures of a
+    test: `openssl ts` answers each query with a certificate of the signers'
+    root for time stamping alone. `url` is its address, `answered` the
+    number of queries it answered."""
+
+    def __init__(self, signers):
+        folder = signers.folder
+        self._files = {name: os.path.join(folder, "tsa" + name) for name in (".key", ".pem", ".cnf", ".serial")}
+        files = self._files
+        with open(os.path.join(folder, "tsa.ext"), "w", encoding="ascii") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=critical,timeStamping\n")
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", files[".key"], "-out", files[".pem"] + ".csr",
+                 "-subj", "/CN=Orvanta test timestamp authority")
+        _openssl("x509", "-req", "-in", files[".pem"] + ".csr", "-CA", signers.root, "-CAkey",
+                 os.path.join(folder, "root.key"), "-set_serial", "30", "-days", "30", "-sha256",
+                 "-extfile", os.path.join(folder, "tsa.ext"), "-out", files[".pem"])
+        with open(files[".serial"], "w", encoding="ascii") as f:
+            f.write("01\n")
+        with open(files[".cnf"], "w", encoding="ascii") as f:
+            f.write("[tsa]\ndefault_tsa = test\n[test]\nserial = %s\nsigner_cert = %s\nsigner_key = %s\n"
+                    "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.4146.2.3\ndigests = sha256, sha384, sha512\n"
+                    "accuracy = secs:1\ness_cert_id_alg = sha256\n" % (files[".serial"], files[".pem"], files[".key"]))
+        self.answered = 0
+        authority = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                reply = authority._reply(query)
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        self._lock = threading.Lock()
+
+    def _reply(self, query):
+        with self._lock:
+            base = self._files[".cnf"][:-len(".cnf")]
+            with open(base + ".query", "wb") as f:
+                f.write(query)
+            result = subprocess.run(["openssl", "ts", "-reply", "-config", self._files[".cnf"], "-queryfile",
+                                     base + ".query", "-out", base + ".reply"], capture_output=True)
+            if result.returncode != 0:
+                return b""
+            self.answered += 1
+            with open(base + ".reply", "rb") as f:
+                return f.read()
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
