@@ -6,6 +6,11 @@ stand. Where Wine's msiexec or its Service Control Manager does not do what
 Windows documents, the test says so and reads the package's tables (msiinfo)
 instead.
 
+With "signatures" in its settings, the packages are the signed build's
+(tests/installer/signed_package_test.py): once installed, the programs and
+the package's DLL are read by the service's own signature reader, the
+test's root trusted in the prefix's machine store, as the publisher's code.
+
 The service is the shipped build: in the prefix it finds no client and no
 curl, so its cycles log that the client is missing and that the upgrade
 service gave no answer; that is enough to see it run.
@@ -22,6 +27,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovsandbox  # noqa: E402
+from code_signing import PUBLISHER, ROOT  # noqa: E402
 from operator_guide import Guide, sc_options  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "installer"))
@@ -230,6 +236,38 @@ class Test:
         if "SetServiceRecovery" not in log or "OvPackageActions: " in log:
             fail("the install's log:\n%s" % log)
 
+    def signatures(self):
+        """The installed programs and the package's DLL, read by the
+        service's signature reader: each is validly signed by the test's
+        publisher, and the update's check takes them as one publisher's
+        build (the service as the installed client, the rest staged)."""
+        settings = self.settings["signatures"]
+        work = settings["work"]
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        der = os.path.join(work, "root.der")
+        subprocess.run(["openssl", "x509", "-in", settings["root"], "-outform", "DER", "-out", der], check=True)
+        code, out = self.prefix.run("Z:" + settings["trust_root"], "Z:" + der)
+        if code != 0:
+            fail("the test's root could not be trusted in the prefix: %s" % out)
+        files = [os.path.join(self.updater, SERVICE + ".exe"), os.path.join(self.cleaner_folder, "OvCleaner.exe"),
+                 settings["actions_dll"]]
+        code, out = self.prefix.run("Z:" + settings["probe"], "read", *["Z:" + path for path in files])
+        if code != 0 or out.strip().splitlines() != ["pe|valid|%s|%s|" % (PUBLISHER, ROOT)] * len(files):
+            fail("the service's reader of %r: %s" % (files, out))
+        client = os.path.join(work, "client")
+        staged = {"OvCleaner.exe": files[1], "bin/OvPackageActions.dll": files[2]}
+        os.makedirs(client)
+        shutil.copyfile(files[0], os.path.join(client, "Zintrex Dodeda Capture.exe"))
+        for relative, source in staged.items():
+            os.makedirs(os.path.dirname(os.path.join(work, "staging", relative)), exist_ok=True)
+            shutil.copyfile(source, os.path.join(work, "staging", relative))
+        code, out = self.prefix.run("Z:" + settings["probe"], "check", "Z:" + client, "Z:" + os.path.join(work, "staging"),
+                                    "-", *staged)
+        line = "INFO: code signatures checked: executable files: 2, each signed by %s (issuer %s)" % (PUBLISHER, ROOT)
+        if code != 0 or line not in out.splitlines():
+            fail("the update's check of the signed files: %s" % out)
+
     def upgrade_in_place(self):
         """The later package replaces the installed one: one product is
         registered, the later one, and its service runs."""
@@ -346,6 +384,8 @@ def main():
     try:
         test.place_packages()
         test.install()
+        if "signatures" in settings:
+            test.signatures()
         test.upgrade_in_place()
         test.data_kept_by_an_upgrade()
         test.failed_cleanup()
