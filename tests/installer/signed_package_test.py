@@ -134,10 +134,10 @@ class SignedBuild(unittest.TestCase):
         code, out = self.configure(tree, "-DOV_SIGNING_PKCS12=" + self.pkcs12, "-DOV_SIGNING_PASSWORD=" + PASSWORD)
         self.assertNotEqual(code, 0, out)
         self.assertIn("OV_SIGNING_PASSWORD is read from the build's environment", out)
-        cache = os.path.join(tree, "CMakeCache.txt")
-        if os.path.exists(cache):
-            with open(cache, encoding="utf-8") as f:
-                self.assertNotIn(PASSWORD, f.read())
+        with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8") as f:
+            cache = f.read()
+        self.assertIn("OV_SIGNING_PKCS12:FILEPATH=" + self.pkcs12, cache)
+        self.assertNotIn(PASSWORD, cache)
         # Nor does the signed tree's generated build hold it.
         for folder, _, names in os.walk(self.tree):
             for name in names:
