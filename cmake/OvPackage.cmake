@@ -57,6 +57,16 @@ if(OV_SIGNING_PKCS12)
   set(OV_SIGN_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "The Python of the signing step")
 endif()
 
+# When the signing settings change, what was built with the former ones
+# goes at once: make would take an unsigned package for up to date once
+# signing is turned on, and a failed signing would leave it in place.
+set(_ov_signing_settings "${OV_SIGNING_PKCS12}|${OV_SIGNING_TIMESTAMP_URL}|${OV_PRODUCT_NAME}")
+if(DEFINED CACHE{OV_SIGNING_BUILT_WITH} AND NOT OV_SIGNING_BUILT_WITH STREQUAL _ov_signing_settings)
+  file(REMOVE_RECURSE ${OV_PACKAGE_FILES_DIR})
+  set_property(GLOBAL PROPERTY OV_SIGNING_CHANGED TRUE)
+endif()
+set(OV_SIGNING_BUILT_WITH "${_ov_signing_settings}" CACHE INTERNAL "The signing settings the package was built with")
+
 # The command line that signs <input> into <output> (SHA-256, with the
 # timestamp when one is set), or copies it when signing is off.
 function(_ov_sign_command out input output)
@@ -87,7 +97,8 @@ function(ov_package_files target updater cleaner actions)
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${OV_PACKAGE_FILES_DIR}
       COMMAND ${sign}
-      DEPENDS ${input} ${ARGN}
+      # A renewed certificate in the same file signs everything again.
+      DEPENDS ${input} ${OV_SIGNING_PKCS12} ${ARGN}
       COMMENT "${verb} ${name} for the package"
       VERBATIM)
     list(APPEND outputs ${output})
@@ -113,6 +124,10 @@ function(ov_msi target file version)
   cmake_path(SET wxs NORMALIZE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../installer/package.wxs")
   # Built aside and signed (or copied) into place: a failed step leaves no
   # package that looks finished.
+  get_property(changed GLOBAL PROPERTY OV_SIGNING_CHANGED)
+  if(changed)
+    file(REMOVE ${file})
+  endif()
   set(unsigned ${OV_PACKAGE_FILES_DIR}/${name})
   _ov_sign_command(sign ${unsigned} ${file})
   add_custom_command(OUTPUT ${file}
@@ -134,7 +149,7 @@ function(ov_msi target file version)
     # The signature goes in last: it covers the tables and the cabinet.
     COMMAND ${sign}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${unsigned}
-    DEPENDS ${wxs} ${files}
+    DEPENDS ${wxs} ${files} ${OV_SIGNING_PKCS12}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Building ${file}"
     VERBATIM)

@@ -8,8 +8,10 @@ DLL, both packages) verifies with osslsigncode against the test's root, with
 a timestamp; a changed byte fails; the tables still pass their test; the
 package carries the signed files; and the default build signs nothing.
 
-Signing that fails (no password in the environment, the timestamp server
-not answering) fails the build and leaves no signed file or package behind;
+The tree is first built unsigned, then configured to sign: what the
+unsigned build made goes, and signing that fails (the timestamp server not
+answering, no password in the environment, a wrong one) fails the build and
+leaves no file or package behind;
 a password given to CMake is refused and does not stay in the cache.
 
 Usage: signed_package_test.py <settings.json>
@@ -77,7 +79,13 @@ class SignedBuild(unittest.TestCase):
         cls.env["no_proxy"] = "127.0.0.1,localhost"
         cls.outcomes = {}
 
-        # A sequence of failed builds, then the one that signs.
+        # The tree built unsigned, then turned to signing: a sequence of
+        # failed builds, then the one that signs.
+        cls.configure(cls.tree)
+        code, out = cls.build(cls.env)
+        if code != 0:
+            raise AssertionError("the unsigned build failed:\n" + out)
+        cls.unsigned_outputs = cls.left()
         cls.configure(cls.tree, "-DOV_SIGNING_PKCS12=" + cls.pkcs12,
                       "-DOV_SIGNING_TIMESTAMP_URL=http://127.0.0.1:%d/" % closed_port())
         cls.outcomes["timestamp server not answering"] = (
@@ -119,6 +127,8 @@ class SignedBuild(unittest.TestCase):
         return sorted(found)
 
     def test_failed_signing_fails_the_build_and_leaves_nothing(self):
+        # What the unsigned build made went when signing was turned on.
+        self.assertEqual(self.unsigned_outputs, sorted(PE_FILES + (SETTINGS["msi_name"], SETTINGS["upgrade_msi_name"])))
         reasons = {"timestamp server not answering": "RFC 3161 timestamping failed",
                    "no password in the environment": "OV_SIGNING_PASSWORD is not set",
                    "wrong password": "Wrong password"}
