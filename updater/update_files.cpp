@@ -16,6 +16,7 @@ std::string stagingFolder() { return clientFolder().append("/").append(kStagingB
 std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
 std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+std::string signerPinPath() { return updaterFolder() + "/signer-pin.txt"; }
 std::string damagedRecordPath() { return updaterFolder() + "/update-record-damaged.txt"; }
 
 PathKind pathKind(const std::string& path) {

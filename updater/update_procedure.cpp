@@ -53,6 +53,11 @@ void runUpdate() {
     // no check is made: a new update would meet its files.
     if (settleInterruptedUpdate() != Settlement::Settled) return;
 
+    // The pin comes first: a damaged record, or one that cannot be written,
+    // stops the check before anything is asked or fetched.
+    const PinReading pin = readPin(signerPinPath(), clientFolder(), requiredPublisher());
+    if (pin.state == PinReading::State::refused) return;
+
     LocalInfo localInfo;
     std::memset(&localInfo, 0, sizeof localInfo);
     formatBounded(localInfo.version, sizeof localInfo.version, "%s", "-1");
@@ -105,7 +110,7 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("staged");
-    if (!checkStagedSignatures(client, stagingFolder(), record.plan.fileNames(), requiredPublisher())) {
+    if (!checkStagedSignatures(stagingFolder(), record.plan.fileNames(), pin, signerPinPath())) {
         removeDownloadFolder();
         return;
     }
