@@ -10,6 +10,7 @@
 #include "command_runner.h"
 #include "file_replace.h"
 #include "files.h"
+#include "folder_access.h"
 #include "identifier_query.h"
 #include "local_info.h"
 #include "log.h"
@@ -53,6 +54,9 @@ void runUpdate() {
     // no check is made: a new update would meet its files.
     if (settleInterruptedUpdate() != Settlement::Settled) return;
 
+    // Where anyone else may write, a checked file could be swapped before
+    // it is moved: no update at all.
+    if (!productRootGuarded()) return;
     // The pin comes first: a damaged record, or one that cannot be written,
     // stops the check before anything is asked or fetched.
     const PinReading pin = readPin(signerPinPath(), clientFolder(), requiredPublisher());
