@@ -52,7 +52,8 @@ ImageKind imageKindOfFile(const files::Path& path) {
 bool unsignedOnWindows(bool hasCertificateTable, uint32_t trustStatus, uint32_t lastError) {
     if (!hasCertificateTable) return true;
     return trustStatus == kTrustNoSignature &&
-           (lastError == kTrustNoSignature || lastError == kTrustSubjectFormUnknown || lastError == kTrustProviderUnknown);
+           (lastError == kTrustNoSignature || lastError == kTrustSubjectFormUnknown ||
+            lastError == kTrustProviderUnknown);
 }
 
 int64_t certificateTableSize(const ByteReader& read) {
@@ -118,8 +119,7 @@ SignerPin pinOf(const CodeSignature& signature) {
 
 bool recordPin(const std::string& recordPath, const SignerPin& pin) {
     if (!writePinRecord(recordPath, pin)) {
-        logPrint("ERROR: the signer's pin could not be recorded in %s; no update is made\n",
-                 shown(recordPath).c_str());
+        logPrint("ERROR: the signer's pin could not be recorded in %s; no update is made\n", shown(recordPath).c_str());
         return false;
     }
     logPrint("INFO: signer pinned: %s; kept in %s\n",
@@ -132,8 +132,8 @@ bool sameName(const std::string& a, const std::string& b) { return windowsNameKe
 
 }  // namespace
 
-PinReading readPin(const std::string& recordPath, const std::string& clientFolder,
-                   const std::string& requiredPublisher, const SignatureReader& reader) {
+PinReading readPin(const std::string& recordPath, const std::string& clientFolder, const std::string& requiredPublisher,
+                   const SignatureReader& reader) {
     PinReading reading;
     switch (readPinRecord(recordPath, reading.pin)) {
         case PinRecordRead::read: reading.state = PinReading::State::pinned; return reading;
@@ -159,8 +159,8 @@ PinReading readPin(const std::string& recordPath, const std::string& clientFolde
     std::error_code error;
     const files::Kind kind = files::statusOf(installed, error);
     reading.state = PinReading::State::none;
-    reading.why = !error && kind == files::Kind::absent ? "there is no installed client"
-                                                        : "the installed client is not signed";
+    reading.why =
+        !error && kind == files::Kind::absent ? "there is no installed client" : "the installed client is not signed";
     CodeSignature signature;
     signature.state = SignatureState::unsigned_;
     // A client that is no PE image (a developer's stand-in) carries no

@@ -86,18 +86,18 @@ std::string signatureRefusal(const SignerPin& pin, const CodeSignature& signatur
 // is told to checkStagedSignatures, which logs it when an update is made.
 struct PinReading {
     enum class State {
-        pinned,             // `pin` holds, from the record
-        none,               // nothing pinned yet: `why` (no client, not signed)
-        installedInvalid,   // a signed installed client whose signature does not hold: `why`
+        pinned,               // `pin` holds, from the record
+        none,                 // nothing pinned yet: `why` (no client, not signed)
+        installedInvalid,     // a signed installed client whose signature does not hold: `why`
         installedUnreadable,  // the installed client could not be read
-        refused,            // no update (already logged)
+        refused,              // no update (already logged)
     };
     State state = State::refused;
     SignerPin pin;
     std::string why;
 };
-PinReading readPin(const std::string& recordPath, const std::string& clientFolder,
-                   const std::string& requiredPublisher, const SignatureReader& reader = readCodeSignature);
+PinReading readPin(const std::string& recordPath, const std::string& clientFolder, const std::string& requiredPublisher,
+                   const SignatureReader& reader = readCodeSignature);
 
 // The check of an update, after the package is staged: with a pin, every PE
 // file among `files` (relative to the staging folder) must carry the pinned

@@ -218,7 +218,8 @@ CodeSignature readCodeSignature(const files::Path& path) {
         !signature.issuer.empty() && !signature.rootName.empty() && !rootSerial.empty()) {
         if (!unambiguousName(signature.subject) || !unambiguousName(signature.issuer) ||
             !unambiguousName(signature.rootName)) {
-            return CodeSignature{SignatureState::invalid, {}, {}, {}, {}, "the signer's name cannot be read without doubt"};
+            return CodeSignature{
+                SignatureState::invalid, {}, {}, {}, {}, "the signer's name cannot be read without doubt"};
         }
         signature.root = "certificate " + rootSerial + " of " + signature.rootName;
         signature.state = SignatureState::valid;

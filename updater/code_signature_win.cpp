@@ -256,8 +256,8 @@ std::string judgeChain(PCCERT_CONTEXT leaf, FILETIME* verifyAsOf, CodeSignature&
     // Only the signature's own certificates and the machine's stores: no
     // issuer or revocation list is fetched (see the top of the file).
     if (!CertGetCertificateChain(nullptr, leaf, verifyAsOf, leaf->hCertStore, &chainPara,
-                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
-                                     CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                     CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL,
                                  nullptr, &chain)) {
         return "the certificate's chain cannot be built (error " + std::to_string(GetLastError()) + ")";
     }

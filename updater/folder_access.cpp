@@ -16,14 +16,14 @@ std::string rightsText(uint32_t rights) {
 }  // namespace
 
 bool trustedOnWindows(const std::string& sid) {
-    return sid == "S-1-5-18"        // the local system
-           || sid == "S-1-5-32-544"  // Administrators
+    return sid == "S-1-5-18"                                                            // the local system
+           || sid == "S-1-5-32-544"                                                     // Administrators
            || sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
 }
 
 bool placeholderOnWindows(const std::string& sid) {
-    return sid == "S-1-3-0"     // CREATOR OWNER
-           || sid == "S-1-3-1"  // CREATOR GROUP
+    return sid == "S-1-3-0"      // CREATOR OWNER
+           || sid == "S-1-3-1"   // CREATOR GROUP
            || sid == "S-1-3-4";  // OWNER RIGHTS: the owner, judged on its own
 }
 
@@ -56,9 +56,10 @@ bool productRootGuarded() {
         const std::string why = folderWritableByOthers(files::Path::fromUtf8(judgedRoot));
         guarded = why.empty();
         if (!guarded) {
-            logPrint("ERROR: the product root %s can be written by others than the system and administrators (%s); "
-                     "no update is made\n",
-                     logValue(judgedRoot.c_str()).text, logValue(why.c_str()).text);
+            logPrint(
+                "ERROR: the product root %s can be written by others than the system and administrators (%s); "
+                "no update is made\n",
+                logValue(judgedRoot.c_str()).text, logValue(why.c_str()).text);
         }
     }
     return guarded;

@@ -16,32 +16,31 @@
 
 // One entry of a folder's access list as the platform read it.
 struct AccessEntry {
-    bool allows = false;      // an allowing entry (denials are not counted on)
-    bool understood = true;   // a kind of entry this reading knows the layout of
-    std::string principal;    // Windows: the SID's string form
-    uint32_t rights = 0;      // the access mask
-    bool inheritOnly = false;  // applies only to what the folder holds
+    bool allows = false;     // an allowing entry (denials are not counted on)
+    bool understood = true;  // a kind of entry this reading knows the layout of
+    std::string principal;   // Windows: the SID's string form
+    uint32_t rights = 0;     // the access mask
 };
 
 struct FolderAccess {
-    bool read = false;     // false: the list could not be read (failure says why)
-    bool noList = false;   // a null DACL: everyone may do everything
-    std::string owner;     // the owner, who may always change the list
+    bool read = false;    // false: the list could not be read (failure says why)
+    bool noList = false;  // a null DACL: everyone may do everything
+    std::string owner;    // the owner, who may always change the list
     std::vector<AccessEntry> entries;
     std::string failure;
 };
 
 // The access rights that write, add, replace or delete entries, or change
 // who may (file and folder rights, the standard and generic ones).
-inline constexpr uint32_t kWriteRights = 0x00000002      // FILE_WRITE_DATA, FILE_ADD_FILE
-                                         | 0x00000004    // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
-                                         | 0x00000040    // FILE_DELETE_CHILD
-                                         | 0x00010000    // DELETE
-                                         | 0x00040000    // WRITE_DAC
-                                         | 0x00080000    // WRITE_OWNER
-                                         | 0x02000000    // MAXIMUM_ALLOWED
-                                         | 0x10000000    // GENERIC_ALL
-                                         | 0x40000000;   // GENERIC_WRITE
+inline constexpr uint32_t kWriteRights = 0x00000002     // FILE_WRITE_DATA, FILE_ADD_FILE
+                                         | 0x00000004   // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
+                                         | 0x00000040   // FILE_DELETE_CHILD
+                                         | 0x00010000   // DELETE
+                                         | 0x00040000   // WRITE_DAC
+                                         | 0x00080000   // WRITE_OWNER
+                                         | 0x02000000   // MAXIMUM_ALLOWED
+                                         | 0x10000000   // GENERIC_ALL
+                                         | 0x40000000;  // GENERIC_WRITE
 
 // The principals that may write under the product root on Windows: the
 // local system, the Administrators group and TrustedInstaller; the

@@ -26,7 +26,7 @@ bool noPlaceholder(const std::string&) { return false; }
 
 FolderAccess readFolderAccess(const files::Path& path) {
     FolderAccess access;
-    struct stat status{};
+    struct stat status {};
     if (lstat(path.c_str(), &status) != 0) {
         access.failure = std::strerror(errno);
         return access;
@@ -37,10 +37,9 @@ FolderAccess readFolderAccess(const files::Path& path) {
     }
     access.read = true;
     access.owner = "uid:" + std::to_string(status.st_uid);
-    access.entries.push_back({true, true, access.owner, rightsOf(status.st_mode, S_IWUSR), false});
-    access.entries.push_back(
-        {true, true, "gid:" + std::to_string(status.st_gid), rightsOf(status.st_mode, S_IWGRP), false});
-    access.entries.push_back({true, true, "everyone", rightsOf(status.st_mode, S_IWOTH), false});
+    access.entries.push_back({true, true, access.owner, rightsOf(status.st_mode, S_IWUSR)});
+    access.entries.push_back({true, true, "gid:" + std::to_string(status.st_gid), rightsOf(status.st_mode, S_IWGRP)});
+    access.entries.push_back({true, true, "everyone", rightsOf(status.st_mode, S_IWOTH)});
     return access;
 }
 

@@ -46,12 +46,11 @@ FolderAccess readFolderAccess(const files::Path& path) {
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) {
-            access.entries.push_back({true, false, {}, 0, false});
+            access.entries.push_back({true, false, {}, 0});
             continue;
         }
         const auto* header = static_cast<const ACE_HEADER*>(ace);
         AccessEntry entry;
-        entry.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
         switch (header->AceType) {
             case ACCESS_ALLOWED_ACE_TYPE:
             case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
@@ -96,8 +95,7 @@ std::string serviceAccount() {
 
 bool protectFolder(const files::Path& path, std::string& failure) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedList, SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedList, SDDL_REVISION_1, &descriptor, nullptr)) {
         failure = "error " + std::to_string(GetLastError());
         return false;
     }

@@ -238,9 +238,7 @@ protected:
             return it == answers.end() ? kUnsigned : it->second;
         };
     }
-    PinReading pin(const std::string& required = "") {
-        return readPin(record(), client(), required, reader());
-    }
+    PinReading pin(const std::string& required = "") { return readPin(record(), client(), required, reader()); }
     bool check(const std::vector<std::string>& names, const std::string& required = "") {
         return checkStagedSignatures(staging(), names, pin(required), record(), reader());
     }
@@ -363,8 +361,8 @@ TEST_F(StagedSignatures, TheClientImageMustBeASignedProgramInAnySpelling) {
     const std::vector<Case> cases = {
         {"a text file", kClientImageName, "not a program\n", kClientImageName + notAProgram, false},
         {"MZ without PE", kClientImageName, image(0x80, 0x200, "NE", 0x80), kClientImageName + notAProgram, false},
-        {"MZ pointing past the end", kClientImageName, image(0x400, 0x200, kPe, 0x400),
-         kClientImageName + notAProgram, false},
+        {"MZ pointing past the end", kClientImageName, image(0x400, 0x200, kPe, 0x400), kClientImageName + notAProgram,
+         false},
         {"a lower-case text file", "zintrex dodeda capture.exe", "not a program\n",
          "zintrex dodeda capture.exe" + notAProgram, false},
         {"a folder in its place", std::string("ZINTREX DODEDA CAPTURE.EXE/readme.txt"), "notes\n",

@@ -34,15 +34,13 @@ const std::string kSomeUser = "S-1-5-21-1-2-3-1001";
 constexpr uint32_t kFullControl = 0x001F01FF;
 constexpr uint32_t kReadAndExecute = 0x001200A9;
 
-AccessEntry allow(const std::string& who, uint32_t rights, bool inheritOnly = false) {
-    return AccessEntry{true, true, who, rights, inheritOnly};
-}
+AccessEntry allow(const std::string& who, uint32_t rights) { return AccessEntry{true, true, who, rights}; }
 
 TEST(FolderAccess, OnlyTheSystemAndAdministratorsMayWrite) {
     // Program Files' usual list, as a product root below it inherits it.
     const std::vector<AccessEntry> programFiles = {
         allow(kSystem, kFullControl), allow(kAdministrators, kFullControl), allow(kUsers, kReadAndExecute),
-        allow(kCreatorOwner, 0x10000000, true),
+        allow(kCreatorOwner, 0x10000000),
         allow("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", kFullControl)};
     struct Case {
         const char* name;
@@ -58,7 +56,7 @@ TEST(FolderAccess, OnlyTheSystemAndAdministratorsMayWrite) {
         {"Program Files' own", with({}), ""},
         {"owned by the system", with({}, kSystem), ""},
         {"owned by the service's own account", with({}, "S-1-5-21-9-9-9-1000"), ""},
-        {"a denial changes nothing", with({AccessEntry{false, true, kUsers, kFullControl, false}}), ""},
+        {"a denial changes nothing", with({AccessEntry{false, true, kUsers, kFullControl}}), ""},
         {"users may read the attributes' rights only", with({allow(kUsers, 0x00000080)}), ""},
         {"authenticated users may modify", with({allow(kAuthenticatedUsers, 0x001301BF)}),
          kAuthenticatedUsers + " may write (access 0x001301bf)"},
@@ -68,13 +66,10 @@ TEST(FolderAccess, OnlyTheSystemAndAdministratorsMayWrite) {
         {"a user may change the list", with({allow(kSomeUser, 0x00040000)}),
          kSomeUser + " may write (access 0x00040000)"},
         {"generic write", with({allow(kUsers, 0x40000000)}), kUsers + " may write (access 0x40000000)"},
-        // The updater and client folders inherit it.
-        {"only for what it holds", with({allow(kUsers, kFullControl, true)}),
-         kUsers + " may write (access 0x001f01ff)"},
         {"owned by a user", with({}, kSomeUser), "its owner " + kSomeUser + " may change who can write"},
         {"no list at all", FolderAccess{true, true, kSystem, {}, {}},
          "it has no access list at all (everyone may write)"},
-        {"an entry of an unread kind", with({AccessEntry{true, false, {}, 0, false}}),
+        {"an entry of an unread kind", with({AccessEntry{true, false, {}, 0}}),
          "it has an allowing entry of a kind this service does not read"},
         {"not readable", FolderAccess{false, false, {}, {}, "error 5"}, "its access list cannot be read: error 5"},
     };
@@ -105,7 +100,7 @@ TEST(FolderAccess, TheLinuxStandInReadsTheModeBits) {
     // The protected list: the service's user alone.
     std::string failure;
     ASSERT_TRUE(protectFolder(path, failure)) << failure;
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(lstat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     // Never through a link.
@@ -168,7 +163,8 @@ TEST(FolderAccess, TheDownloadFoldersListReadsBackAndAWritableRootIsRefused) {
     EXPECT_EQ(refusal.rfind("S-1-1-0 may write", 0), 0u) << refusal << "\n" << shown(readFolderAccess(root));
     // Never through a link: a file in the folder's place is refused.
     const files::Path file = files::Path::fromUtf8(dir.str() + "/file");
-    const HANDLE made = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE made =
+        CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(made, INVALID_HANDLE_VALUE);
     CloseHandle(made);
     EXPECT_FALSE(protectFolder(file, failure));

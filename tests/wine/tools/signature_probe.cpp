@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return passed ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: signature_probe read <file>... | check <client> <staging> <required|-> <pin record> <file>...\n");
+    std::fprintf(
+        stderr,
+        "usage: signature_probe read <file>... | check <client> <staging> <required|-> <pin record> <file>...\n");
     return 2;
 }
