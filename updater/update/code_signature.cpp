@@ -146,10 +146,7 @@ PinReading readPin(const std::string& recordPath, const std::string& clientFolde
         case PinRecordRead::absent: break;
     }
     if (!requiredPublisher.empty()) {
-        SignerPin pin;
-        pin.pinned = true;
-        pin.subject = requiredPublisher;
-        pin.root = kAnyTrustedRoot;
+        const SignerPin pin{true, requiredPublisher, std::string(kAnyTrustedRoot), {}};
         if (!recordPin(recordPath, pin)) return reading;
         reading.pin = pin;
         reading.state = PinReading::State::pinned;
