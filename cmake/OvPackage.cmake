@@ -117,6 +117,9 @@ function(ov_msi target file version)
   if(NOT files_target)
     message(FATAL_ERROR "ov_msi: ov_package_files first")
   endif()
+  # The product root's permissions: full control for the system and
+  # administrators, read and run for users, protected from inheritance.
+  set(root_sddl "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)")
   # The package's install root is the service's compiled-in product root.
   string(REPLACE "/" "\\" root "${OV_PRODUCT_ROOT}\\")
   cmake_path(GET file PARENT_PATH folder)
@@ -146,6 +149,22 @@ function(ov_msi target file version)
     # service cannot be registered, instead of ending without it.
     COMMAND ${OV_MSIBUILD} ${unsigned}
             -q "UPDATE `ServiceInstall` SET `ErrorControl` = 32769 WHERE `ServiceInstall` = 'UpdaterService'"
+    # wixl has no element for permissions: the product root gets its list
+    # from the MsiLockPermissionsEx table (Windows Installer 5.0), when
+    # CreateFolders makes it. Only the system and administrators may write
+    # where the service keeps its pin and stages checked files, whatever the
+    # folder above grants (nothing is inherited from it); users may read
+    # and run the client.
+    COMMAND ${OV_MSIBUILD} ${unsigned}
+            -q "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` LONGCHAR NOT NULL, `Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)"
+    COMMAND ${OV_MSIBUILD} ${unsigned}
+            -q "INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('ProductRootPermissions', 'TARGETDIR', 'CreateFolder', '${root_sddl}')"
+    # An installation by an administrator replaces the publisher's pin: the
+    # record goes, and the service pins afresh at its next check (the
+    # required publisher of this build, else the installed client's signer).
+    # wixl writes RemoveFile rows for folders only.
+    COMMAND ${OV_MSIBUILD} ${unsigned}
+            -q "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveSignerPin', 'Updater', 'signer-pin.txt', 'UPDATERDIR', 1)"
     # The signature goes in last: it covers the tables and the cabinet.
     COMMAND ${sign}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${unsigned}

@@ -18,6 +18,7 @@
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
+#include "update_files.h"
 #include "package_check.h"
 #include "package_rewrite.h"
 #include "package_staging.h"
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     if (!planSwap(client, record.plan)) return 1;
     const double stage = since(start) - check - verify;
     const auto signaturesStart = std::chrono::steady_clock::now();
-    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.fileNames(), "")) return 1;
+    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.fileNames(), "", signerPinPath())) return 1;
     const double signatures = since(signaturesStart);
     // Flushes included: the staged files before the swap, the moves after.
     if (!swapPackage(client, record, moveWithoutReplacing)) return 1;

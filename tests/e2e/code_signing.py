@@ -27,9 +27,12 @@ class Signers:
     """The root and the leaves of one test run, in `folder`:
     publisher, renewed (same subject and issuer, another key), other (another
     subject), server (the publisher's, for TLS servers only), selfsigned (the
-    publisher's subject, no issuer but itself) and expired (the publisher's,
-    from 2020 to 2021). Each leaf is a (cert, key)
-    pair of PEM paths."""
+    publisher's subject, no issuer but itself), expired (the publisher's,
+    from 2020 to 2021), intermediate (the publisher's subject, issued by an
+    intermediate CA under the root, which its signatures carry) and
+    otherroot (the publisher's subject under a second root of the same
+    name, trusted as well). Each leaf is a (cert, key) pair of PEM paths.
+    `bundle` holds both roots: the machine's trusted roots."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -76,6 +79,37 @@ class Signers:
                  "-in", path("expired.csr"), "-out", path("expired.pem"), "-startdate", "20200101000000Z",
                  "-enddate", "20210101000000Z", "-extensions", "ext", "-preserveDN", "-notext", cwd=folder)
         self.leaves["expired"] = (path("expired.pem"), path("expired.key"))
+
+        # An intermediate CA under the root, and the publisher's leaf from it.
+        with open(path("ca.ext"), "w", encoding="ascii") as f:
+            f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        _openssl("req", *rsa, "-keyout", path("intermediate-ca.key"), "-out", path("intermediate-ca.csr"),
+                 "-subj", "/CN=Orvanta test code signing intermediate")
+        _openssl("x509", "-req", "-in", path("intermediate-ca.csr"), "-CA", self.root, "-CAkey", path("root.key"),
+                 "-set_serial", "30", "-days", "30", "-sha256", "-extfile", path("ca.ext"),
+                 "-out", path("intermediate-ca.pem"))
+        _openssl("req", *rsa, "-keyout", path("intermediate.key"), "-out", path("intermediate.csr"), "-subj", PUBLISHER)
+        _openssl("x509", "-req", "-in", path("intermediate.csr"), "-CA", path("intermediate-ca.pem"),
+                 "-CAkey", path("intermediate-ca.key"), "-set_serial", "31", "-days", "30", "-sha256",
+                 "-extfile", path("leaf.ext"), "-out", path("intermediate.pem"))
+        self.leaves["intermediate"] = (path("intermediate.pem"), path("intermediate.key"))
+        self.chains = {"intermediate": path("intermediate-ca.pem")}
+        # A second trusted root of the same name, and the publisher's subject
+        # under it.
+        self.other_root = path("other-root.pem")
+        _openssl("req", "-x509", *rsa, "-keyout", path("other-root.key"), "-out", self.other_root, "-days", "30",
+                 "-subj", ROOT, "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", *rsa, "-keyout", path("otherroot.key"), "-out", path("otherroot.csr"), "-subj", PUBLISHER)
+        _openssl("x509", "-req", "-in", path("otherroot.csr"), "-CA", self.other_root, "-CAkey", path("other-root.key"),
+                 "-set_serial", "40", "-days", "30", "-sha256", "-extfile", path("leaf.ext"),
+                 "-out", path("otherroot.pem"))
+        self.leaves["otherroot"] = (path("otherroot.pem"), path("otherroot.key"))
+        self.bundle = path("roots.pem")
+        with open(self.bundle, "w", encoding="ascii") as out:
+            for root in (self.root, self.other_root):
+                with open(root, encoding="ascii") as f:
+                    out.write(f.read())
         self._count = 0
 
     def sign(self, data, leaf):
@@ -86,7 +120,8 @@ class Signers:
         signed = os.path.join(self.folder, "signed-%d.bin" % self._count)
         with open(unsigned, "wb") as f:
             f.write(data)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+        chain = ["-ac", self.chains[leaf]] if leaf in self.chains else []
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, *chain, "-h", "sha256",
                         "-in", unsigned, "-out", signed], check=True, capture_output=True)
         with open(signed, "rb") as f:
             result = f.read()

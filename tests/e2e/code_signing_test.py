@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """End to end on the Linux build, with real curl, bsdtar and osslsigncode:
 only the publisher's code is installed. Certificates are made for the test
-(an openssl root that the service trusts through OV_CODE_SIGNING_CA_FILE),
-the client and its DLL are small PE images signed with osslsigncode. The
-installed client's signer is the pin; each package is installed or refused,
-and a refused one leaves the client folder and config.txt as they were.
+(two openssl roots of one name that the service trusts through
+OV_CODE_SIGNING_CA_FILE), the client and its DLL are small PE images signed
+with osslsigncode. The pin is recorded once, from the installed client's
+signer (or the first signed build installed), and kept in the updater
+folder; each package is installed or refused, and a refused one leaves the
+client folder and config.txt as they were.
 
 The installed clients here are PE images, which Linux cannot start: no
 client runs in these scenarios, and a refusal is seen to stop the road
@@ -38,6 +40,10 @@ def signers():
     return SIGNERS
 
 
+PIN_RECORD = "signer-pin.txt"
+PINNED = "INFO: signer pinned: "
+
+
 def client_image(version):
     return pe_image(b"Zintrex Dodeda Capture " + version.encode())
 
@@ -58,7 +64,7 @@ def changed_byte(data):
 
 class SignedClientScenario(ServiceScenario):
     def start(self):
-        self.box.start_service(e2e_test.TLS, {"OV_CODE_SIGNING_CA_FILE": signers().root})
+        self.box.start_service(e2e_test.TLS, {"OV_CODE_SIGNING_CA_FILE": signers().bundle})
 
     def install_signed(self, leaf):
         """Version 1.0.0 of the client as a PE image signed by `leaf` (None:
@@ -70,6 +76,11 @@ class SignedClientScenario(ServiceScenario):
         with open(os.path.join(self.box.client_folder, "bin", "capture.dll"), "wb") as f:
             f.write(signed(dll_image("1.0.0"), leaf))
         self.box.write_config(IDENTIFIER, "1.0.0")
+
+    def publish(self, version, entries):
+        url = self.server.package_url(PACKAGE)
+        self.server.packages[PACKAGE] = ovsandbox.build_package(entries)
+        self.server.publish(version, url)
 
     def run_rows(self, rows):
         """Each row: (name, installed signer, package entries, the line that
@@ -107,7 +118,7 @@ class CodeSignatures(SignedClientScenario):
         by = lambda leaf: [(exe, signed(client_image("2.0.0"), leaf), True),
                            ("bin/capture.dll", signed(dll_image("2.0.0"), leaf), False), NOTES]
         refused = "ERROR: package refused: "
-        pin = "%s (issuer %s)" % (PUBLISHER, ROOT)
+        pin = "%s (root %s)" % (PUBLISHER, ROOT)
         # The first program file of the walk is the one named: its order is
         # the file system's.
         either = lambda why: tuple(refused + name + why for name in (exe, "bin/capture.dll"))
@@ -116,7 +127,11 @@ class CodeSignatures(SignedClientScenario):
             ("renewed certificate", "publisher", by("renewed"), CHECKED + "executable files: 2", True),
             ("installed by the renewed certificate", "renewed", by("publisher"), CHECKED, True),
             ("other signer", "publisher", by("other"),
-             either(": signed by %s (issuer %s), not by %s" % (OTHER, ROOT, pin)), False),
+             either(": signed by %s (root %s), not by %s" % (OTHER, ROOT, pin)), False),
+            ("a new intermediate under the same root", "publisher", by("intermediate"),
+             CHECKED + "executable files: 2, each signed by " + pin, True),
+            ("the same subject under another root of the same name", "publisher", by("otherroot"),
+             either(": signed by %s, not by %s (another root of the same name)" % (pin, pin)), False),
             ("unsigned DLL beside a signed executable", "publisher",
              [(exe, signed(client_image("2.0.0"), "publisher"), True),
               ("bin/capture.dll", dll_image("2.0.0"), False), NOTES],
@@ -134,12 +149,124 @@ class CodeSignatures(SignedClientScenario):
              either(": the signature is not valid: certificate has expired"), False),
             ("certificate not for code signing", "publisher", by("server"),
              either(": the signature is not valid: the certificate is not for code signing"), False),
-            ("unsigned installed client", None, by("other"), NO_PIN, True),
+            ("unsigned installed client, unsigned build", None,
+             [(exe, client_image("2.0.0"), True), ("bin/capture.dll", dll_image("2.0.0"), False), NOTES], NO_PIN,
+             True),
+            # The first signed build installed over an unsigned client.
+            ("unsigned installed client, signed build", None, by("other"),
+             PINNED + "%s (root %s); kept in " % (OTHER, ROOT), True),
             ("installed client's certificate expired", "expired", by("publisher"),
              refused + "the installed client's signature is not valid: certificate has expired; "
              "no signer can be pinned", False),
         ]
         self.run_rows(rows)
+
+
+class KeptPin(SignedClientScenario):
+    """The pin across updates: recorded once, read only from its record."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.reset()
+        self.server.requests.clear()
+        self.record = os.path.join(self.box.updater, PIN_RECORD)
+
+    def tearDown(self):
+        self.box.kill_everything()
+        super().tearDown()
+
+    def assertRefusedAndUntouched(self, lines, line, before, config):
+        self.assertTrue([l for l in lines if l.startswith(line)], "no %r in:\n%s" % (line, "\n".join(lines)))
+        self.assertNotIn("INFO: kill existing process", lines)
+        self.assertEqual(snapshot(self.box.client_folder), before)
+        self.assertEqual(self.box.config(), config)
+
+    def test_two_publications_cannot_drop_the_pin(self):
+        """A build whose client executable is no program, then an unsigned
+        build: the first is refused, and so is the second."""
+        exe = ovsandbox.IMAGE_NAME
+        signed_dll = lambda version: ("bin/capture.dll", signed(dll_image(version), "publisher"), False)
+        spoiled_pe = bytearray(signed(client_image("2.0.0"), "publisher"))
+        spoiled_pe[0x80:0x84] = b"PX\0\0"
+        past_end = bytearray(client_image("2.0.0"))
+        past_end[0x3C:0x40] = (len(past_end) + 16).to_bytes(4, "little")
+        not_a_program = ": the client's executable is not a program (PE image)"
+        rows = [
+            ("a text file", [(exe, b"echo not a program\n", True), signed_dll("2.0.0"), NOTES], exe),
+            ("MZ with a spoiled PE signature", [(exe, bytes(spoiled_pe), True), signed_dll("2.0.0"), NOTES], exe),
+            ("MZ pointing past the end", [(exe, bytes(past_end), True), signed_dll("2.0.0"), NOTES], exe),
+            # Staging puts it under the installed spelling.
+            ("a lower-case text file", [(exe.lower(), b"echo not a program\n", True), signed_dll("2.0.0"), NOTES],
+             exe),
+        ]
+        for name, entries, shown in rows:
+            with self.subTest(name):
+                self.box.reset()
+                self.install_signed("publisher")
+                config = self.box.config()
+                before = snapshot(self.box.client_folder)
+                self.publish("2.0.0", entries)
+                lines = self.one_check()
+                self.assertEqual(len([l for l in lines if l.startswith(PINNED)]), 1, "\n".join(lines))
+                self.assertRefusedAndUntouched(lines, "ERROR: package refused: " + shown + not_a_program, before,
+                                               config)
+                # Then the unsigned build: the pin holds.
+                self.publish("3.0.0", [(exe, client_image("3.0.0"), True),
+                                       ("bin/capture.dll", dll_image("3.0.0"), False), NOTES])
+                lines = self.one_check()
+                self.assertFalse([l for l in lines if l.startswith(PINNED) or l.startswith("INFO: no signer")],
+                                 "\n".join(lines))
+                self.assertRefusedAndUntouched(lines, "ERROR: package refused: ", before, config)
+                self.box.kill_everything()
+
+    def test_an_expired_installed_client_keeps_its_pin(self):
+        """The installed client's certificate expires (without a timestamp)
+        after it was pinned: a validly signed build is still installed."""
+        self.install_signed("publisher")
+        self.publish("1.0.0", [])
+        lines = self.one_check()
+        self.assertNoUpdate(lines)
+        self.assertTrue([l for l in lines if l.startswith(PINNED + "%s (root %s)" % (PUBLISHER, ROOT))],
+                        "\n".join(lines))
+        with open(self.record, encoding="utf-8") as f:
+            record = f.read()
+        # Its certificate is over now.
+        with open(self.box.client_exe, "wb") as f:
+            f.write(signed(client_image("1.0.0"), "expired"))
+        build = [(ovsandbox.IMAGE_NAME, signed(client_image("2.0.0"), "renewed"), True),
+                 ("bin/capture.dll", signed(dll_image("2.0.0"), "intermediate"), False), NOTES]
+        self.publish("2.0.0", build)
+        lines = self.one_check()
+        self.assertTrue([l for l in lines if l.startswith(CHECKED + "executable files: 2")], "\n".join(lines))
+        self.assertIn("INFO: kill existing process", lines)
+        self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
+        with open(self.box.client_exe, "rb") as f:
+            self.assertEqual(f.read(), build[0][1])
+        # The record is as it was written.
+        with open(self.record, encoding="utf-8") as f:
+            self.assertEqual(f.read(), record)
+
+    def test_a_damaged_pin_record_refuses_every_update(self):
+        self.install_signed("publisher")
+        config = self.box.config()
+        with open(self.record, "w", encoding="utf-8") as f:
+            f.write("signer-pin 1\nsubject %s\nroot " % PUBLISHER)
+        before = snapshot(self.box.client_folder)
+        self.publish("2.0.0", [(ovsandbox.IMAGE_NAME, signed(client_image("2.0.0"), "publisher"), True), NOTES])
+        first = len(self.box.log_lines())
+        self.start()
+        refusal = "ERROR: the signer's pin record %s cannot be read; no update is made" % self.record
+        self.box.wait_for_log(refusal, after=first)
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.log_lines()[first:].count(ovsandbox.BANNER) >= 2, 90),
+                        "no second cycle; log:\n" + self.box.log())
+        self.stop()
+        lines = self.box.log_lines()[first:]
+        self.assertEqual(lines.count(refusal), 1, "\n".join(lines))
+        # Nothing asked, nothing fetched, nothing changed.
+        self.assertFalse([l for l in lines if l.startswith("INFO: get Ruzo Daruzivedu Version: ")], "\n".join(lines))
+        self.assertNoUpdate(lines)
+        self.assertEqual(snapshot(self.box.client_folder), before)
+        self.assertEqual(self.box.config(), config)
 
 
 class RequiredPublisher(SignedClientScenario):
@@ -154,7 +281,7 @@ class RequiredPublisher(SignedClientScenario):
         rows = [
             ("unsigned build", None, [(exe, client_image("2.0.0"), True), NOTES], refused + "not signed", False),
             ("other signer", None, [(exe, signed(client_image("2.0.0"), "other"), True), NOTES],
-             refused + "signed by %s (issuer %s), not by %s" % (OTHER, ROOT, PUBLISHER), False),
+             refused + "signed by %s (root %s), not by %s" % (OTHER, ROOT, PUBLISHER), False),
             ("the publisher's build", None, [(exe, signed(client_image("2.0.0"), "renewed"), True), NOTES],
              CHECKED + "executable files: 1, each signed by " + PUBLISHER, True),
         ]

@@ -75,6 +75,31 @@ def check_service(failures, package):
         "Component_") == "Updater", "ServiceControl waits, no arguments, the service's component: %r" % control)
 
 
+# The product root's list (MsiLockPermissionsEx): full control for the
+# system and administrators, read and execute for users, protected.
+PRODUCT_ROOT_SDDL = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+# RemoveFile InstallMode: msidbRemoveFileInstallModeOnInstall.
+ON_INSTALL = 1
+
+
+def check_permissions(failures, package):
+    rows = package.table("MsiLockPermissionsEx")
+    failures.check(len(rows) == 1, "MsiLockPermissionsEx rows: %r" % rows)
+    row = rows[0] if rows else {}
+    failures.check((row.get("LockObject"), row.get("Table"), row.get("SDDLText"), row.get("Condition")) == (
+        "TARGETDIR", "CreateFolder", PRODUCT_ROOT_SDDL, ""), "the product root's permissions: %r" % row)
+    # The row applies where the package makes the product root.
+    failures.check(package.rows("CreateFolder", "Directory_", "TARGETDIR"),
+                   "no CreateFolder row for the product root: %r" % package.table("CreateFolder"))
+    # Only the system and administrators may write, and nothing comes from
+    # the folder above.
+    failures.check(PRODUCT_ROOT_SDDL.startswith("D:P") and "WD" not in PRODUCT_ROOT_SDDL and "AU" not in
+                   PRODUCT_ROOT_SDDL, "the product root's list lets others write: %s" % PRODUCT_ROOT_SDDL)
+    pin = one(failures, package, "RemoveFile", "FileKey", "RemoveSignerPin")
+    failures.check((pin.get("Component_"), pin.get("FileName"), pin.get("DirProperty"), pin.get("InstallMode")) == (
+        "Updater", "signer-pin.txt", "UPDATERDIR", str(ON_INSTALL)), "the pin's removal at install: %r" % pin)
+
+
 def check_actions(failures, package, guide):
     sequence = package.sequence()
     actions = {row["Action"]: row for row in package.table("CustomAction")}
@@ -153,6 +178,7 @@ def main():
     failures = Failures()
     check_package(failures, package, settings)
     check_service(failures, package)
+    check_permissions(failures, package)
     check_actions(failures, package, Guide())
     for failure in failures:
         print("FAILED: %s: %s" % (os.path.basename(package.path), failure))

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "command_runner.h"
 #include "fake_interpreter.h"
 #include "product_config.h"
+#include "scoped_values.h"
 #include "temp_dir.h"
 #include "test_config.h"
 #include "tuning.h"
@@ -209,6 +211,50 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
                                  {"kept.txt", "not in the package"},
                                  {"lib", "<folder>"},
                                  {"lib/helper.dll", "helper 2.0"}}));
+}
+
+// The download folder's mode as the update's steps find it.
+std::vector<unsigned> downloadFolderModes;
+void recordDownloadFolderMode(const char*) {
+    struct stat status {};
+    if (lstat((clientFolder() + "/tmp").c_str(), &status) == 0) downloadFolderModes.push_back(status.st_mode & 07777);
+}
+
+TEST_F(UpdateProcedure, OnlyTheServiceMayWriteWhereCheckedFilesWait) {
+    // The download folder is the service's alone at every step.
+    writeFile(configPath(), kConfig10);
+    Tuning values = tuning();
+    values.stepReached = recordDownloadFolderMode;
+    {
+        const ScopedTuning watched(values);
+        downloadFolderModes.clear();
+        auto fake = interpreter("2.0.1");
+        runUpdate();
+        EXPECT_EQ(fake->commands(), road());
+    }
+    EXPECT_FALSE(downloadFolderModes.empty());
+    for (const unsigned mode : downloadFolderModes) EXPECT_EQ(mode, 0700u);
+
+    // A product root others may write: one line, then no update while the
+    // service runs, whatever is published.
+    ProductRootFixture open;
+    open.openTestLog();
+    fs::create_directories(clientFolder());
+    writeFile(clientExePath(), "client 1.0");
+    writeFile(configPath(), kConfig10);
+    ASSERT_EQ(chmod(open.root().c_str(), 0777), 0);
+    for (int check = 0; check < 2; ++check) {
+        auto fake = interpreter("3.0");
+        runUpdate();
+        EXPECT_TRUE(fake->commands().empty());
+    }
+    chmod(open.root().c_str(), 0755);
+    const std::string lines = open.logText();
+    EXPECT_EQ(lines, "ERROR: the product root " + open.root() +
+                         " can be written by others than the system and administrators (everyone may write (access "
+                         "0x520d0046)); no update is made\n")
+        << lines;
+    EXPECT_EQ(readFile(configPath()), kConfig10);
 }
 
 TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSilent) {

@@ -31,7 +31,7 @@ from package_wine_test import Prefix  # noqa: E402
 
 SETTINGS = None
 IMAGE_NAME = "Zintrex Dodeda Capture.exe"
-PIN = "%s (issuer %s)" % (PUBLISHER, ROOT)
+PIN = "%s (root %s)" % (PUBLISHER, ROOT)
 
 
 def windows(path):
@@ -75,40 +75,55 @@ class CodeSigningUnderWine(unittest.TestCase):
         code, out = self.probe("read", windows(publisher))
         self.assertEqual(code, 0, out)
         # The signature holds the leaf alone: its issuer is not found.
-        self.assertIn(out.strip(), ("pe|invalid|||the certificate's chain cannot be built",
-                                    "pe|invalid|||the certificate does not chain to a trusted root"))
+        self.assertIn(out.strip(), ("pe|invalid|||||the certificate's chain cannot be built",
+                                    "pe|invalid|||||the certificate does not chain to a trusted root"))
 
-        der = os.path.join(self.work, "root.der")
-        subprocess.run(["openssl", "x509", "-in", s.root, "-outform", "DER", "-out", der], check=True)
-        code, out = self.prefix.run(windows(SETTINGS["trust_root"]), windows(der))
-        self.assertEqual(code, 0, out)
+        for number, root in enumerate((s.root, s.other_root)):
+            der = os.path.join(self.work, "root-%d.der" % number)
+            subprocess.run(["openssl", "x509", "-in", root, "-outform", "DER", "-out", der], check=True)
+            code, out = self.prefix.run(windows(SETTINGS["trust_root"]), windows(der))
+            self.assertEqual(code, 0, out)
 
         # What the reader makes of each file, once the root is trusted.
         flipped = bytearray(client("publisher"))
         flipped[0x204] ^= 0xFF
+        # kind|state|subject|issuer|root name|reason, and the root key apart.
+        intermediate = "/CN=Orvanta test code signing intermediate"
         reads = [
-            ("publisher", client("publisher"), "pe|valid|%s|%s|" % (PUBLISHER, ROOT)),
-            ("renewed", client("renewed"), "pe|valid|%s|%s|" % (PUBLISHER, ROOT)),
-            ("other", client("other"), "pe|valid|%s|%s|" % (OTHER, ROOT)),
-            ("unsigned", client(None), "pe|unsigned|||not signed"),
-            ("changed", bytes(flipped), "pe|invalid|||the file was changed after it was signed"),
-            ("selfsigned", client("selfsigned"), "pe|invalid|||"),
-            ("expired", client("expired"), "pe|invalid|||certificate has expired"),
-            ("server", client("server"), "pe|invalid|||the certificate is not for code signing"),
+            ("publisher", client("publisher"), "pe|valid|%s|%s|%s|" % (PUBLISHER, ROOT, ROOT)),
+            ("renewed", client("renewed"), "pe|valid|%s|%s|%s|" % (PUBLISHER, ROOT, ROOT)),
+            ("other", client("other"), "pe|valid|%s|%s|%s|" % (OTHER, ROOT, ROOT)),
+            ("intermediate", client("intermediate"), "pe|valid|%s|%s|%s|" % (PUBLISHER, intermediate, ROOT)),
+            ("otherroot", client("otherroot"), "pe|valid|%s|%s|%s|" % (PUBLISHER, ROOT, ROOT)),
+            ("unsigned", client(None), "pe|unsigned||||not signed"),
+            ("changed", bytes(flipped), "pe|invalid||||the file was changed after it was signed"),
+            ("selfsigned", client("selfsigned"), "pe|invalid||||"),
+            ("expired", client("expired"), "pe|invalid||||certificate has expired"),
+            ("server", client("server"), "pe|invalid||||the certificate is not for code signing"),
         ]
         paths = [self.write("read/%s.exe" % name, data) for name, data, _ in reads]
         code, out = self.probe("read", *[windows(p) for p in paths])
         self.assertEqual(code, 0, out)
         lines = out.strip().splitlines()
         self.assertEqual(len(lines), len(reads), out)
+        keys = {}
         for (name, _, expected), line in zip(reads, lines):
             with self.subTest(name):
+                fields = line.split("|")
+                self.assertEqual(len(fields), 7, line)
+                keys[name] = fields.pop(5)
+                line = "|".join(fields)
                 if name == "selfsigned":
                     # Windows and Wine word an untrusted self-signed root
                     # alike; what matters is that it is not valid.
                     self.assertTrue(line.startswith(expected), line)
                 else:
                     self.assertEqual(line, expected)
+                self.assertRegex(keys[name], "^sha256:[0-9a-f]{64}$" if "|valid|" in expected else "^$")
+        # One root for all but the second root of the same name.
+        self.assertEqual({keys[name] for name in ("publisher", "renewed", "other", "intermediate")},
+                         {keys["publisher"]})
+        self.assertNotEqual(keys["otherroot"], keys["publisher"])
 
         # The update's check over staged files, as the service runs it.
         exe_and_dll = lambda leaf: [(IMAGE_NAME, client(leaf)), ("bin/capture.dll", dll(leaf)),
@@ -119,7 +134,14 @@ class CodeSigningUnderWine(unittest.TestCase):
              "INFO: code signatures checked: executable files: 2, each signed by " + PIN, 0),
             ("renewed certificate", "publisher", "-", exe_and_dll("renewed"), "INFO: code signatures checked: ", 0),
             ("other signer", "publisher", "-", exe_and_dll("other"),
-             refused + "%s: signed by %s (issuer %s), not by %s" % (IMAGE_NAME, OTHER, ROOT, PIN), 1),
+             refused + "%s: signed by %s (root %s), not by %s" % (IMAGE_NAME, OTHER, ROOT, PIN), 1),
+            ("a new intermediate under the same root", "publisher", "-", exe_and_dll("intermediate"),
+             "INFO: code signatures checked: executable files: 2, each signed by " + PIN, 0),
+            ("the same subject under another root", "publisher", "-", exe_and_dll("otherroot"),
+             refused + "%s: signed by %s, not by %s (another root of the same name)" % (IMAGE_NAME, PIN, PIN), 1),
+            ("a client executable that is no program", "publisher", "-",
+             [(IMAGE_NAME, b"MZ not a program\n"), ("bin/capture.dll", dll("publisher"))],
+             refused + IMAGE_NAME + ": the client's executable is not a program (PE image)", 1),
             ("unsigned DLL beside a signed executable", "publisher", "-",
              [(IMAGE_NAME, client("publisher")), ("bin/capture.dll", dll(None))],
              refused + "bin/capture.dll: not signed", 1),
@@ -129,9 +151,11 @@ class CodeSigningUnderWine(unittest.TestCase):
              refused + IMAGE_NAME + ": the signature is not valid: ", 1),
             ("expired certificate", "publisher", "-", exe_and_dll("expired"),
              refused + IMAGE_NAME + ": the signature is not valid: certificate has expired", 1),
-            ("unsigned installed client", None, "-", exe_and_dll("other"),
+            ("unsigned installed client, unsigned build", None, "-", exe_and_dll(None),
              "INFO: no signer could be pinned (the installed client is not signed); "
              "the package's code signatures are not checked", 0),
+            ("unsigned installed client, signed build", None, "-", exe_and_dll("other"),
+             "INFO: signer pinned: %s (root %s); kept in " % (OTHER, ROOT), 0),
             ("installed client's certificate expired", "expired", "-", exe_and_dll("publisher"),
              refused + "the installed client's signature is not valid: certificate has expired; "
              "no signer can be pinned", 1),
@@ -148,7 +172,8 @@ class CodeSigningUnderWine(unittest.TestCase):
                 self.write(os.path.join(client_folder, IMAGE_NAME), client(installed))
                 for relative, data in staged:
                     self.write(os.path.join(staging, relative), data)
-                code, out = self.probe("check", windows(client_folder), windows(staging), required,
+                record = os.path.join(top, "signer-pin.txt")
+                code, out = self.probe("check", windows(client_folder), windows(staging), required, windows(record),
                                        *[relative for relative, _ in staged])
                 self.assertEqual(code, status, out)
                 self.assertTrue([l for l in out.splitlines() if l.startswith(line)], "no %r in:\n%s" % (line, out))

@@ -26,7 +26,7 @@ import service_wine_e2e  # noqa: E402
 from code_signing import OTHER, PUBLISHER, ROOT, pe_image  # noqa: E402
 from service_wine_e2e import IMAGE, Road, fail  # noqa: E402
 
-PIN = "%s (issuer %s)" % (PUBLISHER, ROOT)
+PIN = "%s (root %s)" % (PUBLISHER, ROOT)
 
 
 def files_of(folder):
@@ -66,11 +66,12 @@ def main():
 def run(road, settings):
     road.install_stand_ins()
     signers = code_signing.Signers(os.path.join(settings["work"], "certificates"))
-    der = os.path.join(settings["work"], "root.der")
-    subprocess.run(["openssl", "x509", "-in", signers.root, "-outform", "DER", "-out", der], check=True)
-    code, out = road.prefix.run("Z:" + os.path.join(settings["tools"], "trust_root.exe"), "Z:" + der)
-    if code != 0:
-        fail("trust_root: %s" % out)
+    for number, root in enumerate((signers.root, signers.other_root)):
+        der = os.path.join(settings["work"], "root-%d.der" % number)
+        subprocess.run(["openssl", "x509", "-in", root, "-outform", "DER", "-out", der], check=True)
+        code, out = road.prefix.run("Z:" + os.path.join(settings["tools"], "trust_root.exe"), "Z:" + der)
+        if code != 0:
+            fail("trust_root: %s" % out)
     with open(os.path.join(settings["tools"], IMAGE), "rb") as f:
         stub = f.read()
     client = lambda leaf: signers.sign(stub, leaf) if leaf else stub
@@ -87,7 +88,14 @@ def run(road, settings):
          "INFO: code signatures checked: executable files: 2, each signed by " + PIN, True),
         ("renewed certificate", "publisher", build("renewed"), "INFO: code signatures checked: ", True),
         ("other signer", "publisher", build("other"),
-         either(": signed by %s (issuer %s), not by %s" % (OTHER, ROOT, PIN)), False),
+         either(": signed by %s (root %s), not by %s" % (OTHER, ROOT, PIN)), False),
+        ("a new intermediate under the same root", "publisher", build("intermediate"),
+         "INFO: code signatures checked: executable files: 2, each signed by " + PIN, True),
+        ("the same subject under another root of the same name", "publisher", build("otherroot"),
+         either(": signed by %s, not by %s (another root of the same name)" % (PIN, PIN)), False),
+        ("a text file for the client", "publisher",
+         [(IMAGE, b"not a program\n", True), ("bin/capture.dll", dll("publisher"), False)],
+         refused + IMAGE + ": the client's executable is not a program (PE image)", False),
         ("unsigned DLL beside a signed executable", "publisher", [(IMAGE, client("publisher"), True),
                                                                   ("bin/capture.dll", dll(None), False)],
          refused + "bin/capture.dll: not signed", False),
@@ -97,8 +105,11 @@ def run(road, settings):
          either(": the signature is not valid: "), False),
         ("expired certificate", "publisher", build("expired"),
          either(": the signature is not valid: certificate has expired"), False),
-        ("unsigned installed client", None, build("other"),
+        ("unsigned installed client, unsigned build", None, build(None),
          "INFO: no signer could be pinned (the installed client is not signed)", True),
+        # The first signed build installed is pinned.
+        ("unsigned installed client, signed build", None, build("other"),
+         "INFO: signer pinned: %s (root %s); kept in " % (OTHER, ROOT), True),
     ]
     road.serve()
     failures = []

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include "code_signature.h"
+#include "folder_access.h"
 #include "service.h"
 #include "service_platform.h"
 #include "session_launcher.h"
@@ -27,3 +29,9 @@ static_assert(kWaitForever == INFINITE);
 static_assert(kClientCreationFlags == (CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS));
 static_assert(kCreateSuspended == CREATE_SUSPENDED);
 static_assert(kWtsActive == WTSActive);
+
+static_assert(kTrustNoSignature == static_cast<uint32_t>(TRUST_E_NOSIGNATURE));
+static_assert(kTrustSubjectFormUnknown == static_cast<uint32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+static_assert(kTrustProviderUnknown == static_cast<uint32_t>(TRUST_E_PROVIDER_UNKNOWN));
+static_assert(kWriteRights == (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                               WRITE_OWNER | MAXIMUM_ALLOWED | GENERIC_ALL | GENERIC_WRITE));

@@ -6,6 +6,13 @@
 // code-signing usage of the leaf. It runs as a child of its own with its
 // arguments as given (no shell reads the package's names), no CRL fetched,
 // and a bound on its time and output.
+//
+// The chain's root is known by the chain osslsigncode says it verified: its
+// top certificate's subject and serial number, which name one certificate
+// of the trusted file (where Windows gives the root's key). Names are osslsigncode's one-line form,
+// which writes a "/" or "+" inside a value as "\/" or "\+" but a backslash
+// as itself, so that a name holding a backslash reads two ways: such a name
+// is refused, never guessed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +122,16 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A name in the one-line form with no backslash (see above) and no control
+// character.
+bool unambiguousName(const std::string& name) {
+    if (name.empty() || name[0] != '/') return false;
+    for (const char c : name) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 FileRead readFileBytes(const files::Path& path, uint64_t offset, void* buffer, size_t size) {
@@ -156,6 +173,8 @@ CodeSignature readCodeSignature(const files::Path& path) {
     }
     // The primary signature's signer is the first one listed.
     bool inSigner = false;
+    bool inChain = false;
+    std::string rootSerial;
     bool noSignature = false;
     bool mismatch = false;
     int verifiedOk = 0;
@@ -180,15 +199,29 @@ CodeSignature readCodeSignature(const files::Path& path) {
         if (error.empty() && startsWith(line, "Unsupported Signer's certificate purpose")) {
             error = "the certificate is not for code signing";
         }
+        // The chain is listed from its root down.
+        if (line == "Signing certificate chain verified using:") inChain = signature.rootName.empty();
+        if (inChain && startsWith(line, "Subject:") && signature.rootName.empty())
+            signature.rootName = after(line, "Subject:");
+        if (inChain && startsWith(line, "Serial :") && rootSerial.empty()) {
+            rootSerial = after(line, "Serial :");
+            inChain = false;
+        }
         if (line == "Signature verification: ok") ++verifiedOk;
         if (line == "Signature verification: failed") ++verifiedFailed;
     }
     if (noSignature && run.exitCode != 0) {
-        signature = CodeSignature{SignatureState::unsigned_, {}, {}, "not signed"};
+        signature = CodeSignature{SignatureState::unsigned_, {}, {}, {}, {}, "not signed"};
         return signature;
     }
     if (run.exitCode == 0 && verifiedOk > 0 && verifiedFailed == 0 && !mismatch && !signature.subject.empty() &&
-        !signature.issuer.empty()) {
+        !signature.issuer.empty() && !signature.rootName.empty() && !rootSerial.empty()) {
+        if (!unambiguousName(signature.subject) || !unambiguousName(signature.issuer) ||
+            !unambiguousName(signature.rootName)) {
+            return CodeSignature{
+                SignatureState::invalid, {}, {}, {}, {}, "the signer's name cannot be read without doubt"};
+        }
+        signature.root = "certificate " + rootSerial + " of " + signature.rootName;
         signature.state = SignatureState::valid;
         return signature;
     }
@@ -202,5 +235,6 @@ CodeSignature readCodeSignature(const files::Path& path) {
     }
     signature.subject.clear();
     signature.issuer.clear();
+    signature.rootName.clear();
     return signature;
 }

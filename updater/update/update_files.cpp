@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <system_error>
 
 #include "command_runner.h"
 #include "files.h"
+#include "folder_access.h"
 #include "log.h"
 #include "product_config.h"
 
@@ -16,6 +18,7 @@ std::string stagingFolder() { return clientFolder().append("/").append(kStagingB
 std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
 std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+std::string signerPinPath() { return updaterFolder() + "/signer-pin.txt"; }
 std::string damagedRecordPath() { return updaterFolder() + "/update-record-damaged.txt"; }
 
 PathKind pathKind(const std::string& path) {
@@ -68,6 +71,25 @@ bool makeDownloadFolder() {
     // and the backup out of the client folder.
     if (pathKind(folder) != PathKind::Folder) {
         logPrint("ERROR: the download folder could not be made as a plain folder; no update is made\n");
+        return false;
+    }
+    // Only the system and administrators may write where the checked files
+    // wait, whatever the client folder grants: everything staged inherits
+    // this list. Anything put in before it was set is not ours.
+    std::string failure;
+    const files::Path path = files::Path::fromUtf8(folder);
+    if (!protectFolder(path, failure)) {
+        logPrint("ERROR: the download folder could not be given its access list (%s); no update is made\n",
+                 logValue(failure.c_str()).text);
+        removeDownloadFolder();
+        return false;
+    }
+    std::error_code error;
+    const std::unique_ptr<files::HeldFolder> held = files::holdFolder(path, error);
+    const bool empty = held != nullptr && held->list(error).empty() && !error;
+    if (!empty) {
+        logPrint("ERROR: the download folder was not empty when it was made; no update is made\n");
+        removeDownloadFolder();
         return false;
     }
     return true;

@@ -22,6 +22,8 @@ std::string stagingFolder();       // <download folder>/staging
 std::string backupFolder();        // <download folder>/backup
 std::string swapRecordPath();      // <download folder>/swap-record.txt
 std::string finishedRecordPath();  // <updater folder>/update-record.txt
+// The publisher's pin, kept for good (signer_pin.h).
+std::string signerPinPath();  // <updater folder>/signer-pin.txt
 // A finished record that could not be read, kept for the operator.
 std::string damagedRecordPath();  // <updater folder>/update-record-damaged.txt
 

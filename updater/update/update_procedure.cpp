@@ -10,6 +10,7 @@
 #include "command_runner.h"
 #include "file_replace.h"
 #include "files.h"
+#include "folder_access.h"
 #include "identifier_query.h"
 #include "local_info.h"
 #include "log.h"
@@ -52,6 +53,14 @@ void runUpdate() {
     // recorded, a download folder) is settled first; while it cannot be,
     // no check is made: a new update would meet its files.
     if (settleInterruptedUpdate() != Settlement::Settled) return;
+
+    // Where anyone else may write, a checked file could be swapped before
+    // it is moved: no update at all.
+    if (!productRootGuarded()) return;
+    // The pin comes first: a damaged record, or one that cannot be written,
+    // stops the check before anything is asked or fetched.
+    const PinReading pin = readPin(signerPinPath(), clientFolder(), requiredPublisher());
+    if (pin.state == PinReading::State::refused) return;
 
     LocalInfo localInfo;
     std::memset(&localInfo, 0, sizeof localInfo);
@@ -105,7 +114,7 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("staged");
-    if (!checkStagedSignatures(client, stagingFolder(), record.plan.fileNames(), requiredPublisher())) {
+    if (!checkStagedSignatures(stagingFolder(), record.plan.fileNames(), pin, signerPinPath())) {
         removeDownloadFolder();
         return;
     }
