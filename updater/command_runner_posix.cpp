@@ -134,6 +134,10 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
     return readTextLine(pipe->stream, buffer, capacity);
 }
 
+size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity) {
+    return std::fread(buffer, 1, capacity, pipe->stream);
+}
+
 int32_t closeCommandPipe(CommandPipe* pipe) {
     // Closing first lets a command that still writes meet a broken pipe.
     std::fclose(pipe->stream);

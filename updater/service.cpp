@@ -124,7 +124,7 @@ void reportStopProgress() {
 
 bool shutdownUnderWay() { return shuttingDown.load(); }
 
-CycleSteps defaultCycleSteps() { return CycleSteps{ensureClientRunning, runUpdate}; }
+CycleSteps defaultCycleSteps() { return CycleSteps{ensureClientRunning, runUpdate, retryCutDownload}; }
 
 void setCycleSteps(const CycleSteps& steps) { cycleSteps = steps; }
 
@@ -158,6 +158,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     finalReported.store(false);
     statusHandle.store(nullptr);
     allowCommands();
+    forgetPendingDownload();
     const ServiceStatusHandle handle = platform->registerControlHandler(kServiceName, serviceControlHandler);
     if (handle == nullptr) return;
     statusHandle.store(handle);
@@ -257,6 +258,8 @@ void loopRun() {
     if (cycleCount == 200) {
         cycleCount = 0;
         cycleSteps.runUpdate();
+    } else if (cycleSteps.retryDownload != nullptr) {
+        cycleSteps.retryDownload();
     }
     ++cycleCount;
     if (logStream != nullptr) std::fflush(logStream);

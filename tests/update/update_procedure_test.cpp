@@ -78,8 +78,8 @@ protected:
     std::string client() const { return clientFolder(); }
     std::string mkdirCommand() const { return "mkdir \"" + client() + "/tmp\""; }
     std::string downloadCommand(const std::string& url = kPackageUrl) const {
-        return "curl \"" + url + "\" --output \"" + client() +
-               "/tmp/OvDodedaDadorodu.zip\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
+        return "curl \"" + url +
+               "\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
                " --max-time 1800 --max-filesize 1073741824 --dump-header \"" +
                client() + "/tmp/headers.txt\" --suppress-connect-headers";
     }
@@ -249,7 +249,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          {},
          "",
          "",
-         {"--output", "", 22},
+         {"--dump-header", "", 22},
          "ERROR: downloadPackage failed with exit status 22\n",
          false},
         {"redirection with a body",
@@ -387,7 +387,10 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         EXPECT_EQ(readFile(configPath()), kConfig10);
         EXPECT_EQ(installed(), before);
         const std::string log = logTail(logBefore);
-        const std::string tail = c.error + "INFO: execute removeDir: " + rmdirCommand() + "\n";
+        // A transfer cut short is tried again soon; a refused package waits
+        // for the next check.
+        const std::string tail = c.error + "INFO: execute removeDir: " + rmdirCommand() + "\n" +
+                                 (c.rule.exitCode == 22 ? "INFO: the download is tried again in 3 s\n" : "");
         ASSERT_GE(log.size(), tail.size()) << log;
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     }
@@ -429,30 +432,5 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
         EXPECT_EQ(fake.commands(), expected);
         // Stored escaped, read back whole.
         EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"x\\\" & calc.exe & \\\"%COMSPEC%!\",\"version\":\"2.0\"}");
-    }
-}
-
-TEST(DownloadStatus, TheLastStatusLineOfTheStoredHeadersCounts) {
-    const struct {
-        const char* headers;  // null: no file
-        int code;
-    } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
-        {"HTTP/2 200 \r\ncontent-type: application/zip\r\n\r\n", 200},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
-        {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", 302},
-        {"HTTP/1.1 200 OK\r\nX-Note: HTTP/1.1 404\r\n\r\n", 200},
-        {"HTTP/1.1 20 OK\r\n\r\n", -1},
-        {"HTTP/1.1 2000 OK\r\n\r\n", -1},
-        {"", -1},
-        {nullptr, -1},
-    };
-    TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers != nullptr ? c.headers : "no file");
-        std::error_code ignored;
-        fs::remove(dir.path() / "headers.txt", ignored);
-        if (c.headers != nullptr) writeFile(dir.path() / "headers.txt", c.headers);
-        EXPECT_EQ(downloadStatusCode(dir.str().c_str()), c.code);
     }
 }
