@@ -24,7 +24,8 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity);
 // The fgets contract: false (buffer untouched) when nothing more was read.
 bool readTextLine(std::FILE* stream, char* buffer, size_t capacity);
 // Up to `capacity` bytes of the command's output as they are (a package's
-// body); 0 once the output has ended.
+// body), as soon as some have come; 0 once the output has ended. Not mixed
+// with readPipeLine on one pipe.
 size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity);
 // Closes the stream first, then waits for the command; releases the pipe.
 int32_t closeCommandPipe(CommandPipe* pipe);

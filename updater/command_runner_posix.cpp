@@ -135,7 +135,13 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
 }
 
 size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity) {
-    return std::fread(buffer, 1, capacity, pipe->stream);
+    // What has come, not a full buffer: the caller records and reports as
+    // the bytes arrive. The stream's own buffer is never used for it.
+    for (;;) {
+        const ssize_t got = read(fileno(pipe->stream), buffer, capacity);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return 0;
+    }
 }
 
 int32_t closeCommandPipe(CommandPipe* pipe) {

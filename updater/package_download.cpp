@@ -366,9 +366,12 @@ TransferEnd transferOnce(const char* url, const char* version, DownloadRecord& r
         return end;
     }
     if (status != 0) logPrint("ERROR: downloadPackage failed with exit status %d\n", static_cast<int>(status));
-    // An HTTP error (curl's 22) that is no "later" is a refusal like any other.
-    if (!transfer.judged && !end.result.deferred && reply.status >= 400 && reply.status != 408 && reply.status != 429 &&
-        reply.status != 503) {
+    // An HTTP error (curl's 22) that is no "later", or a package that curl
+    // would not take for its announced size (63), is a refusal like any
+    // other: another try would meet the same.
+    const bool httpError = reply.status >= 400 && reply.status != 408 && reply.status != 429 && reply.status != 503;
+    const bool oversized = reply.status == 200 && reply.hasLength && reply.length > tuning().packageBytes;
+    if (!transfer.judged && !end.result.deferred && (httpError || oversized)) {
         end.result.outcome = DownloadOutcome::Refused;
         return end;
     }
