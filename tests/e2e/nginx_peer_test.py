@@ -23,7 +23,7 @@ from e2e_test import IDENTIFIER, ServiceScenario
 from resumed_download_test import payload
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-# Slow enough that a cut lands where it is meant to: about 5 s a package.
+# Slow enough that a cut lands where it is meant to: about 7 s a package.
 RATE = "8k"
 
 CONFIG = """daemon off;
@@ -121,7 +121,9 @@ class NginxPeer(ServiceScenario):
         self.partial = os.path.join(self.box.client_folder, "tmp", "OvDodedaDadorodu.zip")
 
     def publish(self, seed):
-        assets = payload(seed)
+        # Large enough that the last of nginx's bursts (a second apart) comes
+        # well after the cut at nine tenths.
+        assets = payload(seed, 56000)
         body = self.package("2.0.0", extra=(("assets.bin", assets, False),))
         self.nginx.put("client.zip", body)
         self.server.publish("2.0.0", self.nginx.url("client.zip"))
@@ -137,9 +139,10 @@ class NginxPeer(ServiceScenario):
         self.box.wait_for_log("INFO: the partial download is kept: ")
 
     def kept_bytes(self):
+        prefix = "INFO: the partial download is kept: "
         for line in self.box.log_lines():
-            if line.startswith("INFO: the partial download is kept: "):
-                return int(line.split(": ", 1)[1].split()[0])
+            if line.startswith(prefix):
+                return int(line[len(prefix):].split()[0])
         self.fail("no part was kept")
 
     def wait_installed(self):

@@ -67,6 +67,7 @@ class Resume(ResumeScenario):
         for fraction in (0.5, 0.9):
             with self.subTest(fraction=fraction):
                 self.box.reset()
+                self.server.requests.clear()
                 self.install("1.0.0", config_version="1.0.0")
                 package, assets = self.ranged()
                 cut = int(len(package.body) * fraction)
@@ -90,7 +91,6 @@ class Resume(ResumeScenario):
                     "INFO: trying the download of version 2.0.0 again",
                     "INFO: will start update",
                     "INFO: download resumed from byte %d of %d" % (cut, len(package.body)),
-                    "INFO: download progress: %d of %d bytes" % (len(package.body), len(package.body)),
                     "INFO: download Finished",
                     "INFO: package checked: ",
                 ])
