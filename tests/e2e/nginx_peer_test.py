@@ -98,8 +98,9 @@ class Nginx:
             if parts[0].strip() != "/packages/" + name:
                 continue
             status, sent = parts[4].split()
-            found.append((parts[1] if parts[1] != "-" else None, parts[3] if parts[3] != "-" else None, int(status),
-                          int(sent)))
+            # nginx writes a quote inside a value as \x22.
+            range_, if_range = (None if part == "-" else part.replace("\\x22", '"') for part in (parts[1], parts[3]))
+            found.append((range_, if_range, int(status), int(sent)))
         return found
 
     def stop(self):
