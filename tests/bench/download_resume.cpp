@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     const DownloadResult second = downloadPublishedPackage(argv[2], "2.0");
     const double secondMs = since(start);
-    std::printf("{\"first\": %d, \"second\": %d, \"kept\": %llu, \"size\": %llu, \"first_ms\": %.1f, "
-                "\"second_ms\": %.1f}\n",
-                static_cast<int>(first.outcome), static_cast<int>(second.outcome), kept, partialSize(), firstMs,
-                secondMs);
+    std::printf(
+        "{\"first\": %d, \"second\": %d, \"kept\": %llu, \"size\": %llu, \"first_ms\": %.1f, "
+        "\"second_ms\": %.1f}\n",
+        static_cast<int>(first.outcome), static_cast<int>(second.outcome), kept, partialSize(), firstMs, secondMs);
     return second.outcome == DownloadOutcome::Complete ? 0 : 1;
 }
