@@ -217,7 +217,7 @@ class Soak:
             self.server.stop()
             self.server = None
 
-    def publish(self, kind, installed):
+    def publish(self, kind, installed, drop=True):
         if kind == "unreachable":
             self.serve(False)
             return None
@@ -231,7 +231,7 @@ class Soak:
             self.newest = version
             entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
-            if self.random.random() < 0.3:
+            if drop and self.random.random() < 0.3:
                 # The connection drops at a random byte of the first transfer.
                 body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
                 body.cuts = [self.random.randrange(1, len(body.body))]
@@ -333,7 +333,8 @@ class Soak:
         fault = r.choices(["none", "kill", "stop", "client"], [3, 3, 2, 1])[0]
         if final:
             kind, fault = "newer", "none"
-        published = self.publish(kind, installed)
+        # The last round, every fault released, installs the newest build.
+        published = self.publish(kind, installed, drop=not final)
         self.figures[kind] += 1
         round_start = len(self.box.log_lines())
         first = self.start_service()
