@@ -55,6 +55,18 @@ class ResumeScenario(ServiceScenario):
         text = self.box.read(self.record) or ""
         return dict(line.split(" ", 1) for line in text.splitlines()[1:-1])
 
+    def assertResumedFrom(self, package, kept, assets):
+        """Started again at full speed: the one request after the first asks
+        for the rest from the kept byte, and gets only that."""
+        package.pace = (0, 0.0)
+        self.start()
+        self.wait_installed()
+        self.stop()
+        requests = package.served_requests()
+        self.assertEqual(len(requests), 2, requests)
+        self.assertEqual(requests[1], ("bytes=%d-" % kept, '"v1"', 206, len(package.body) - kept))
+        self.assertInstalled(assets)
+
     def cut_and_kept(self, package):
         """Starts the service and waits until a transfer was cut and its part kept."""
         self.start()
@@ -112,14 +124,7 @@ class Resume(ResumeScenario):
         self.assertEqual(os.path.getsize(self.partial), kept)
         self.assertEqual(self.box.config(), '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER)
 
-        package.pace = (0, 0.0)
-        self.start()
-        self.wait_installed()
-        self.stop()
-        requests = package.served_requests()
-        self.assertEqual(len(requests), 2, requests)
-        self.assertEqual(requests[1], ("bytes=%d-" % kept, '"v1"', 206, len(package.body) - kept))
-        self.assertInstalled(assets)
+        self.assertResumedFrom(package, kept, assets)
 
     def test_a_power_cut_mid_download_resumes_from_the_last_recorded_byte(self):
         self.install("1.0.0", config_version="1.0.0")
@@ -137,14 +142,7 @@ class Resume(ResumeScenario):
         self.assertGreater(kept, 0)
         self.assertGreaterEqual(os.path.getsize(self.partial), kept)
 
-        package.pace = (0, 0.0)
-        self.start()
-        self.wait_installed()
-        self.stop()
-        requests = package.served_requests()
-        self.assertEqual(len(requests), 2, requests)
-        self.assertEqual(requests[1], ("bytes=%d-" % kept, '"v1"', 206, len(package.body) - kept))
-        self.assertInstalled(assets)
+        self.assertResumedFrom(package, kept, assets)
 
 
 class StartOver(ResumeScenario):
