@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "command_runner.h"
 #include "log.h"
+#include "package_unpack.h"
 #include "staged_package.h"
 #include "update_files.h"
 
@@ -74,11 +74,7 @@ bool stagePackage(const std::string& clientFolder, const PackageListing& listing
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
         return false;
     }
-    const int32_t status = unzipPackage(clientFolder.c_str());
-    if (status != 0) {
-        logPrint("ERROR: unzipPackage failed with exit status %d\n", static_cast<int>(status));
-        return false;
-    }
+    if (!unpackPackage(clientFolder, listing.entries)) return false;
     if (!verifyStagedPackage(clientFolder, listing)) return false;
     return planSwap(clientFolder, plan);
 }
