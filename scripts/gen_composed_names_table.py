@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes updater/composed_names_table.inc: the ranges of code points that
+"""Writes updater/package/composed_names_table.inc: the ranges of code points that
 the quick check of the composed form (NFC) must look at, each with its
 canonical combining class and its NFC quick-check value (Yes, Maybe, No),
 derived from Python's unicodedata (its Unicode version is named in the
@@ -54,7 +54,7 @@ def main():
              % unicodedata.unidata_version,
              "// {first, last, canonical combining class, NFC quick check (0 Yes, 1 Maybe, 2 No)}"]
     lines += ["{0x%04X, 0x%04X, %d, %d}," % tuple(row) for row in rows]
-    with open("updater/composed_names_table.inc", "w") as f:
+    with open("updater/package/composed_names_table.inc", "w") as f:
         f.write("\n".join(lines) + "\n")
     print("%d ranges" % len(rows), file=sys.stderr)
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // the check of the unpacked tree is timed on its own.
     fs::create_directories(client + "/tmp/staging");
     const auto unpackStart = std::chrono::steady_clock::now();
-    if (!unpackPackage(client, listing.entries)) return 1;
+    if (!unpackPackage(client, listing.entries, [] { return true; })) return 1;
     const double unpack = since(unpackStart);
     const auto verifyStart = std::chrono::steady_clock::now();
     if (!verifyStagedPackage(client, listing)) return 1;

@@ -28,10 +28,6 @@ const char* productRoot() { return "/nonexistent/Zintrex Orvanta"; }
 const char* upgradeHost() { return "127.0.0.1:9"; }
 const char* webOrigin() { return "orvanta.test"; }
 const char* clientPort() { return "43488"; }
-// The service's stop, which never comes here.
-void reportStopProgress() {}
-bool commandsCancelled() { return false; }
-
 namespace {
 
 const files::Path& unpackFolder();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "package_staging.h"
 #include "package_unpack.h"
 #include "product_config.h"
 #include "temp_dir.h"
@@ -219,8 +220,8 @@ TEST_F(Unpack, AStopEndsTheUnpackingBetweenPiecesOfWork) {
     EXPECT_LT(fs::file_size(staging.path() / "zeros.bin"), 8u << 20);
 }
 
-// The service's unpacking ends at once when a stop has cancelled its work,
-// as a command does, and says so.
+// The staging's unpacking ends at once when a stop has cancelled the
+// service's work, as a command does, and says so.
 TEST(UnpackPackage, AStopOfTheServiceEndsIt) {
     ProductRootFixture root;
     root.openTestLog();
@@ -228,14 +229,19 @@ TEST(UnpackPackage, AStopOfTheServiceEndsIt) {
     archive.stored("a.txt", "first");
     fs::create_directories(clientFolder() + "/tmp/staging");
     writeFile(clientFolder() + "/tmp/OvDodedaDadorodu.zip", archive.bytes);
-    ASSERT_TRUE(unpackPackage(clientFolder(), archive.entries));
+    PackageListing listing;
+    listing.items = {PackageItem{"a.txt", false, 5}};
+    listing.files = 1;
+    listing.bytes = 5;
+    listing.entries = archive.entries;
+    SwapPlan plan;
+    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan)) << root.logText();
     EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished: 1 entries, 5 bytes\n");
     fs::remove_all(clientFolder() + "/tmp/staging");
-    fs::create_directories(clientFolder() + "/tmp/staging");
     cancelCommands();
-    const bool unpacked = unpackPackage(clientFolder(), archive.entries);
+    const bool staged = stagePackage(clientFolder(), listing, plan);
     allowCommands();
-    EXPECT_FALSE(unpacked);
+    EXPECT_FALSE(staged);
     EXPECT_FALSE(fs::exists(clientFolder() + "/tmp/staging/a.txt"));
     EXPECT_NE(root.logText().find("INFO: the unpacking of a.txt was ended by a stop\n"), std::string::npos)
         << root.logText();

@@ -359,7 +359,7 @@ TEST_F(HonestPackages, WhatTheCheckPassesUnpacksToTheListing) {
             ++accepted;
             fs::remove_all(staging());
             fs::create_directories(staging());
-            const bool unpacked = unpackPackage(clientFolder(), listing.entries);
+            const bool unpacked = unpackPackage(clientFolder(), listing.entries, [] { return true; });
             const std::vector<Listed> listed = checkedListing(listing);
             const std::vector<Listed> made = treeOf(staging());
             for (const Listed& item : made) {

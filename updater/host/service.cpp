@@ -26,9 +26,6 @@ std::atomic<ServiceStatusHandle> statusHandle{nullptr};
 std::atomic<uint32_t> currentState{kServiceRunning};
 std::atomic<uint32_t> checkPoint{0};
 std::atomic<uint32_t> waitHint{0};
-// Set by a shutdown: the swap stops before its next move, and the loop's
-// wind-down waits for no client.
-std::atomic<bool> shuttingDown{false};
 // A stop's wait hint, fixed at the start with the bounds in force: the
 // handler reads no more than an atomic value.
 std::atomic<uint32_t> stopHint{kStopWaitHintMilliseconds};
@@ -107,6 +104,14 @@ void runLoop() {
     }
 }
 
+// The host's word to the long steps of a stop (stop_progress.h).
+void reportStopStep() {
+    if (platform == nullptr || statusHandle.load() == nullptr) return;
+    if (currentState.load() != kServiceStopPending) return;
+    checkPoint.fetch_add(1);
+    reportStatus();
+}
+
 }  // namespace
 
 uint32_t stopWaitHintMilliseconds() {
@@ -115,16 +120,14 @@ uint32_t stopWaitHintMilliseconds() {
     return step > least ? step : least;
 }
 
-void reportStopProgress() {
-    if (platform == nullptr || statusHandle.load() == nullptr) return;
-    if (currentState.load() != kServiceStopPending) return;
-    checkPoint.fetch_add(1);
-    reportStatus();
+void superviseClient() {
+    // A swap that could not be undone at once leaves part of each build in
+    // the client folder: the client starts only from a whole one.
+    if (settleBeforeClientStart() == Settlement::Unsettled) return;
+    ensureClientRunning();
 }
 
-bool shutdownUnderWay() { return shuttingDown.load(); }
-
-CycleSteps defaultCycleSteps() { return CycleSteps{ensureClientRunning, runUpdate}; }
+CycleSteps defaultCycleSteps() { return CycleSteps{superviseClient, runUpdate}; }
 
 void setCycleSteps(const CycleSteps& steps) { cycleSteps = steps; }
 
@@ -140,7 +143,7 @@ int runServiceProcess(ServicePlatform& servicePlatform) {
     // threads in your process, it is better to call TerminateProcess than
     // ExitProcess": the process ends without any DLL's detach code, once
     // the thread has returned or its moment has passed.
-    if (shuttingDown.load()) {
+    if (shutdownUnderWay()) {
         platform->waitForServiceMainEnd(kShutdownWindDownMilliseconds);
         platform->endProcess(0);
     }
@@ -151,7 +154,8 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     currentState.store(kServiceRunning);
     checkPoint.store(0);
     waitHint.store(0);
-    shuttingDown.store(false);
+    markShutdownUnderWay(false);
+    installStopProgressReporter(reportStopStep);
     stopHint.store(stopWaitHintMilliseconds());
     reportWanted.store(false);
     reporting.store(false);
@@ -174,7 +178,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
 
     runLoop();
 
-    if (!shuttingDown.load()) {
+    if (!shutdownUnderWay()) {
         // The last cycle has wound down; the stop goes on with the client,
         // which its job would end only with the service's process. At a
         // shutdown the users' programs are ending with the system, and the
@@ -227,7 +231,7 @@ void serviceControlHandler(uint32_t control) {
                 // next move, the service thread reports stopped once it has
                 // written its log out, and the clients end with this process
                 // (their jobs).
-                shuttingDown.store(true);
+                markShutdownUnderWay(true);
                 checkPoint.store(1);
                 waitHint.store(kShutdownWaitHintMilliseconds);
                 currentState.store(kServiceStopPending);
@@ -253,7 +257,7 @@ void serviceControlHandler(uint32_t control) {
 
 void loopRun() {
     logPrint("INFO:  ===== loop run start =====\n");
-    cycleSteps.ensureClientRunning();
+    cycleSteps.superviseClient();
     if (cycleCount == 200) {
         cycleCount = 0;
         cycleSteps.runUpdate();

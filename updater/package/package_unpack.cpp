@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "command_runner.h"
 #include "log.h"
-#include "stop_progress.h"
 
 namespace {
 
@@ -181,7 +179,8 @@ UnpackResult unpackEntries(ZipSource& source, const std::vector<ZipMember>& entr
     return result;
 }
 
-bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries) {
+bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries,
+                   const std::function<bool()>& keepGoing) {
     const std::string package = clientFolder + "/tmp/OvDodedaDadorodu.zip";
     logPrint("INFO: unzip Started\n");
     std::FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
@@ -195,12 +194,8 @@ bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>
         size = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     FileZipSource source(file, size);
-    // A stop ends the unpacking as it ends a command, its progress reported.
     const UnpackResult result =
-        unpackEntries(source, entries, files::Path::fromUtf8(clientFolder + "/tmp/staging"), [] {
-            reportStopProgress();
-            return !commandsCancelled();
-        });
+        unpackEntries(source, entries, files::Path::fromUtf8(clientFolder + "/tmp/staging"), keepGoing);
     std::fclose(file);
     const std::string entry = result.entry.substr(0, 200);
     switch (result.failure) {

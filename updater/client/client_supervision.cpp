@@ -10,13 +10,9 @@
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
-#include "swap_recovery.h"
 #include "tuning.h"
 
 void ensureClientRunning() {
-    // A swap that could not be undone at once leaves part of each build in
-    // the client folder: the client starts only from a whole one.
-    if (settleBeforeClientStart() == Settlement::Unsettled) return;
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;

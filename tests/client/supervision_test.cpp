@@ -20,6 +20,7 @@
 #include "log.h"
 #include "product_config.h"
 #include "session_launcher.h"
+#include "service.h"
 #include "temp_dir.h"
 #include "tuning.h"
 
@@ -60,10 +61,11 @@ TEST_F(Supervision, MissingExecutableEndsTheCheck) {
 
 TEST_F(Supervision, NoStartWhileASwapIsLeftUndone) {
     // A swap record that cannot be read: which build each file belongs to
-    // is unknown, so the client is not started from that folder.
+    // is unknown, so the host's cycle does not start the client from that
+    // folder.
     installClient();
     writeFile(clientFolder() + "/tmp/swap-record.txt", "garbage");
-    ensureClientRunning();
+    superviseClient();
     EXPECT_FALSE(clientStartAttempted());
     EXPECT_TRUE(interpreter.commands().empty());
     EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);

@@ -52,6 +52,9 @@ void serviceMain(uint32_t argc, wchar_t** argv);
 void serviceControlHandler(uint32_t control);
 // One cycle.
 void loopRun();
+// A cycle's supervision of the client, once what an update left is settled
+// enough for it to start.
+void superviseClient();
 
 // A copy of the status record as it stands.
 ServiceStatus serviceStatus();
@@ -59,7 +62,7 @@ ServiceStatus serviceStatus();
 // The work a cycle hands to other parts of the service; tests put counters
 // in their place.
 struct CycleSteps {
-    void (*ensureClientRunning)();
+    void (*superviseClient)();
     void (*runUpdate)();
 };
 CycleSteps defaultCycleSteps();

@@ -1,6 +1,7 @@
 #pragma once
 
-// Every cycle: the client is installed and running, else it is started.
+// Every cycle, once the host has settled what an update left: the client
+// is installed and running, else it is started.
 void ensureClientRunning();
 
 // True when the file can be opened for reading; else logs that the client's

@@ -41,5 +41,7 @@ UnpackResult unpackEntries(ZipSource& source, const std::vector<ZipMember>& entr
 // Unpacks the checked package <client folder>/tmp/OvDodedaDadorodu.zip into
 // the staging folder, with its log lines: one when it starts, one when it
 // ends (entries, bytes), an "ERROR: " line naming the entry and the reason
-// when it fails. A stop of the service ends it within a piece of work.
-bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries);
+// when it fails. `keepGoing` as for unpackEntries: the caller's word on a
+// stop of the service.
+bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries,
+                   const std::function<bool()>& keepGoing);
