@@ -18,6 +18,7 @@ service gave no answer; that is enough to see it run.
 Usage: package_wine_test.py <settings.json>
 """
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -253,7 +254,10 @@ class Test:
         files = [os.path.join(self.updater, SERVICE + ".exe"), os.path.join(self.cleaner_folder, "OvCleaner.exe"),
                  settings["actions_dll"]]
         code, out = self.prefix.run("Z:" + settings["probe"], "read", *["Z:" + path for path in files])
-        if code != 0 or out.strip().splitlines() != ["pe|valid|%s|%s|" % (PUBLISHER, ROOT)] * len(files):
+        # Kind, state, subject, issuer, root's name, root's key, reason.
+        shape = re.compile(r"pe\|valid\|%s\|%s\|%s\|sha256:[0-9a-f]{64}\|$" % tuple(map(re.escape, (PUBLISHER, ROOT, ROOT))))
+        lines = out.strip().splitlines()
+        if code != 0 or len(lines) != len(files) or not all(shape.match(line) for line in lines):
             fail("the service's reader of %r: %s" % (files, out))
         client = os.path.join(work, "client")
         staged = {"OvCleaner.exe": files[1], "bin/OvPackageActions.dll": files[2]}
@@ -262,9 +266,11 @@ class Test:
         for relative, source in staged.items():
             os.makedirs(os.path.dirname(os.path.join(work, "staging", relative)), exist_ok=True)
             shutil.copyfile(source, os.path.join(work, "staging", relative))
+        # The service's pin taken from the installed client, in a record of
+        # the test's.
         code, out = self.prefix.run("Z:" + settings["probe"], "check", "Z:" + client, "Z:" + os.path.join(work, "staging"),
-                                    "-", *staged)
-        line = "INFO: code signatures checked: executable files: 2, each signed by %s (issuer %s)" % (PUBLISHER, ROOT)
+                                    "-", "Z:" + os.path.join(work, "signer-pin.txt"), *staged)
+        line = "INFO: code signatures checked: executable files: 2, each signed by %s (root %s)" % (PUBLISHER, ROOT)
         if code != 0 or line not in out.splitlines():
             fail("the update's check of the signed files: %s" % out)
 
