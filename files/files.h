@@ -101,6 +101,10 @@ std::FILE* openFile(const Path& path, const char* mode);
 // Pushes what was written to an open stream down to the disk.
 std::error_code flushStream(std::FILE* stream);
 
+// Cuts the file of an open stream (opened for writing) to `size` bytes, or
+// makes it that long; the stream's buffer is written out first.
+std::error_code resizeStream(std::FILE* stream, std::uint64_t size);
+
 // What each flush covers, as the systems document it. A flush that cannot
 // cover what it says returns an error: nothing less is passed off as it.
 

@@ -203,6 +203,11 @@ std::error_code flushStream(std::FILE* stream) {
     return {};
 }
 
+std::error_code resizeStream(std::FILE* stream, std::uint64_t size) {
+    if (std::fflush(stream) != 0 || ftruncate(fileno(stream), static_cast<off_t>(size)) != 0) return lastError();
+    return {};
+}
+
 std::error_code flushFile(const Path& path) { return syncOpened(path, O_RDONLY); }
 
 std::error_code flushFolder(const Path& path) { return syncOpened(path, O_RDONLY | O_DIRECTORY); }

@@ -1,7 +1,7 @@
 # Sourced by the scripts: installs the Debian packages the builds and tests
 # use, when any is missing.
 OV_PACKAGES=(
-  cmake make g++ python3 curl openssl
+  cmake make g++ python3 curl openssl nginx
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   libarchive-tools osslsigncode

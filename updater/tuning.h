@@ -22,6 +22,16 @@ inline constexpr uint64_t kUnpackedByteLimit = 2ull << 30;  // 2 GiB, the entrie
 // 1 GiB over a slow office line (about 1 MB/s) takes some 17 minutes; the
 // cycle, and with it the client's supervision, waits no longer than 30.
 inline constexpr uint32_t kDownloadSecondLimit = 30 * 60;
+// A transfer cut short is tried again after 3 s, then after pauses that
+// double, at most 10 minutes apart.
+inline constexpr uint32_t kDownloadRetryFirstMilliseconds = 3000;
+inline constexpr uint32_t kDownloadRetryLastMilliseconds = 10 * 60 * 1000;
+// A download's progress line comes at each tenth of the file or each 30 s,
+// whichever comes later: ten lines at most, and none of a quick download.
+inline constexpr uint32_t kProgressSeconds = 30;
+// The part of a download on the disk is recorded after every 8 MiB: a
+// power cut costs that much at most, and a 1 GiB package 128 flushes.
+inline constexpr uint64_t kDownloadCheckpointBytes = 8ull << 20;
 // taskkill returns before the process has gone and released its files.
 inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // Antivirus scanners hold a new file open for seconds, indexers for a
@@ -51,6 +61,10 @@ struct Tuning {
     uint64_t unpackedBytes = kUnpackedByteLimit;
     uint32_t downloadSeconds = kDownloadSecondLimit;
     uint32_t clientExitWaitMilliseconds = kClientExitWaitMilliseconds;
+    uint32_t downloadRetryFirstMilliseconds = kDownloadRetryFirstMilliseconds;
+    uint32_t downloadRetryLastMilliseconds = kDownloadRetryLastMilliseconds;
+    uint32_t progressSeconds = kProgressSeconds;
+    uint64_t downloadCheckpointBytes = kDownloadCheckpointBytes;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
     uint32_t moveTryMilliseconds = kMoveTryMilliseconds;

@@ -24,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import download_bench
 import update_bench
 
 BEGIN = "<!-- figures: written by scripts/bench --docs -->"
@@ -291,6 +292,8 @@ def main():
     print("Code signatures of the package ...", file=sys.stderr)
     figures += update_bench.render_signatures(update_bench.signature_figures(bench_dir, tree_dir), 3,
                                               "`%s`" % tree_dir)
+    print("A resumed download of a 245 MB package ...", file=sys.stderr)
+    figures += download_bench.render(download_bench.figures(bench_dir, tree_dir))
     print("The same on an ext4 image, flushes included ...", file=sys.stderr)
     with update_bench.ext4_image(bench_dir) as (mount, reason):
         title = "Installing a package of %d small files on a disk file system" % update_bench.FILES

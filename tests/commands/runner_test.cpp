@@ -112,7 +112,9 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
     interpreter.addRule({"curl", "", 22});
     interpreter.addRule({"tar", "", 1});
     EXPECT_EQ(removeDir("C:/x"), 2);
-    downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
+    // The download's pipe is read and closed by its caller, which writes
+    // the "Finished" line.
+    if (CommandPipe* pipe = downloadPackage("https://example.invalid/p.zip", "C:/x/tmp", 0)) closeCommandPipe(pipe);
     unzipPackage("C:/x");
     const std::string failing = root.logText();
     {
@@ -120,12 +122,12 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
         EXPECT_EQ(makeDir("\"C:/x\""), -1);
         EXPECT_EQ(removeDir("C:/x"), -1);
         EXPECT_EQ(killProcess("a.exe"), -1);
-        downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
+        EXPECT_EQ(downloadPackage("https://example.invalid/p.zip", "C:/x/tmp", 0), nullptr);
         unzipPackage("C:/x");
     }
     const std::string lines =
         "INFO: execute removeDir: rmdir /s /q \"C:/x\"\n"
-        "INFO: download Started\nINFO: download Finished\n"
+        "INFO: download Started\n"
         "INFO: unzip Started\nINFO: unzip Finished\n";
     EXPECT_EQ(failing, lines);
     EXPECT_EQ(root.logText(), lines + lines);
@@ -134,6 +136,18 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
     ASSERT_EQ(ran.size(), 3u);
     EXPECT_EQ(ran[1].rfind("curl ", 0), 0u);
     EXPECT_EQ(ran[2].rfind("tar -xf ", 0), 0u);
+}
+
+TEST_F(Runner, AResumedDownloadAsksForTheRestWithTheServicesOwnHeaderFile) {
+    if (CommandPipe* pipe = downloadPackage("https://cdn.test/p.zip", "C:/x/tmp", 12345)) closeCommandPipe(pipe);
+    const std::vector<std::string> ran = interpreter.commands();
+    ASSERT_EQ(ran.size(), 1u);
+    // The number is the service's own; the validator stays in the file.
+    EXPECT_NE(ran[0].find("curl \"https://cdn.test/p.zip\" --range 12345- --header \"@C:/x/tmp/request-headers.txt\" "),
+              std::string::npos)
+        << ran[0];
+    EXPECT_NE(ran[0].find("--dump-header \"C:/x/tmp/headers.txt\""), std::string::npos);
+    EXPECT_EQ(ran[0].find("--output"), std::string::npos);
 }
 
 TEST_F(Runner, NoPipeWithoutAnInterpreter) {

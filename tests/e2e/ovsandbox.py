@@ -77,6 +77,8 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
                 owner.package_requested[name].set()
             if package is None:
                 self._send(404, [("Content-Type", "text/html")], b"<html><body>Not Found</body></html>")
+            elif isinstance(package, RangedPackage):
+                self._send_ranged(package)
             elif isinstance(package, PackageReply):
                 self._send(package.status, package.headers, package.body, drip=package.drip)
             else:
@@ -113,8 +115,105 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(seconds / pieces)
 
+    def _send_ranged(self, package):
+        asked = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        status, headers, body = package.reply_to(asked, if_range)
+        cut = package.next_cut()
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        sent = 0
+        pace, pause = package.pace
+        step = pace or len(body) or 1
+        end = len(body) if cut is None else min(cut, len(body))
+        try:
+            while sent < end:
+                piece = body[sent:min(end, sent + step)]
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                package.count(sent)
+                if pause:
+                    time.sleep(pause)
+        finally:
+            package.served(asked, if_range, status, sent)
+        if cut is not None:
+            # The connection drops: no more of the body, no TLS goodbye.
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+
     def log_message(self, *args):
         pass
+
+
+class RangedPackage:
+    """A package served as a web server serves a file: with its ETag and
+    Last-Modified, and the rest of it for "Range: bytes=N-" when If-Range (if
+    sent) names the current ETag or date, unless ranges=False. `cuts`: byte
+    counts, one per request in turn, after which the connection drops (None
+    or no more: the whole reply). `scripted`: (status, headers) replies given
+    first, one per request. `pace`: (bytes, seconds) the body is sent in
+    pieces of that size with that pause. Every request is recorded in
+    `requests` as (Range, If-Range, status, body bytes sent)."""
+
+    def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True):
+        self.body = body
+        self.etag = etag
+        self.last_modified = last_modified
+        self.ranges = ranges
+        self.cuts = []
+        self.scripted = []
+        self.pace = (0, 0.0)
+        self.requests = []
+        self.in_flight = 0
+        self._lock = threading.Lock()
+
+    def replace(self, body, etag):
+        with self._lock:
+            self.body = body
+            self.etag = etag
+
+    def reply_to(self, asked, if_range):
+        with self._lock:
+            if self.scripted:
+                status, headers = self.scripted.pop(0)
+                return status, list(headers), b""
+            body, etag = self.body, self.etag
+        headers = [("Content-Type", "application/zip"), ("Last-Modified", self.last_modified)]
+        if etag is not None:
+            headers.append(("ETag", etag))
+        if self.ranges and asked and asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
+            start = int(asked[6:-1])
+            if if_range is None or if_range in (etag, self.last_modified):
+                if start >= len(body):
+                    return 416, headers + [("Content-Range", "bytes */%d" % len(body))], b""
+                return 206, headers + [("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))], \
+                    body[start:]
+        return 200, headers, body
+
+    def next_cut(self):
+        with self._lock:
+            return self.cuts.pop(0) if self.cuts else None
+
+    def count(self, sent):
+        with self._lock:
+            self.in_flight = sent
+
+    def served(self, asked, if_range, status, sent):
+        with self._lock:
+            self.requests.append((asked, if_range, status, sent))
+            self.in_flight = 0
+
+    def served_requests(self):
+        with self._lock:
+            return list(self.requests)
 
 
 class PackageReply:

@@ -219,7 +219,12 @@ class RefusedPackages(ServiceScenario):
                 self.assertEqual(self.box.config(), config)
                 self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
                 self.assertFalse(os.path.exists("/tmp/ov-absolute.txt"))
-                self.assertEqual(len(self.server.downloads()), 1)
+                # A transfer cut short (curl's 28) is tried again soon; a
+                # refused package waits for the next check.
+                if failure.endswith("exit status 28"):
+                    self.assertGreaterEqual(len(self.server.downloads()), 1)
+                else:
+                    self.assertEqual(len(self.server.downloads()), 1)
 
                 # The next check installs a good package.
                 self.publish_package("2.0.0")

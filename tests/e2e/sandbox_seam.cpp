@@ -123,9 +123,14 @@ Tuning sandboxTuning() {
     values.move = scriptedMove;
     values.flushVolume = scriptedVolumeFlush;
     values.stepReached = pauseAt;
+    // A package of some KiB is recorded every 4 KiB as it comes, and its
+    // progress shown at each tenth.
+    values.downloadCheckpointBytes = 4096;
+    values.progressSeconds = 0;
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
     // The soak's build: hundreds of rounds of a few cycles each in well under an hour.
     values.cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;
+    values.downloadRetryFirstMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;
 #endif
     return values;
 }

@@ -11,11 +11,12 @@ moved (in place, in the staging or in the backup), "config.txt" not
 writable, slow moves, so that kills land mid-swap, staged files taken away
 between the unpacking and the swap (an antivirus's quarantine), and a full
 disk met by the recovery after a kill (nothing the service writes but its
-log can be opened for writing). After each round,
+log can be opened for writing). A newer package's connection may drop at a
+random byte: the service keeps the part and resumes it. After each round,
 with the service started again and left to run a few cycles:
 
 - the client folder is wholly one build, "config.txt" names it, no download
-  folder is left, a client of that build runs within 3 cycles, and the
+  folder is left but a kept partial download (its record, no swap record), a client of that build runs within 3 cycles, and the
   version never goes down;
 - while a lasting fault keeps an update unsettled, the last whole build is
   still all there (moved aside is fine), nothing newer is installed on top,
@@ -175,7 +176,8 @@ class Soak:
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
                         "rounds slow": 0, "rounds quarantined": 0, "rounds disk full": 0,
                         "unsettled after round": 0, "version pending after round": 0,
-                        "cut swaps finished": 0, "cut swaps undone": 0}
+                        "cut swaps finished": 0, "cut swaps undone": 0, "dropped connections": 0,
+                        "downloads resumed": 0}
         if self.box.refuses_flush:
             self.figures["rounds flush refused"] = 0
 
@@ -215,7 +217,7 @@ class Soak:
             self.server.stop()
             self.server = None
 
-    def publish(self, kind, installed):
+    def publish(self, kind, installed, drop=True):
         if kind == "unreachable":
             self.serve(False)
             return None
@@ -229,6 +231,11 @@ class Soak:
             self.newest = version
             entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
+            if drop and self.random.random() < 0.3:
+                # The connection drops at a random byte of the first transfer.
+                body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
+                body.cuts = [self.random.randrange(1, len(body.body))]
+                self.figures["dropped connections"] += 1
         else:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)
@@ -326,7 +333,8 @@ class Soak:
         fault = r.choices(["none", "kill", "stop", "client"], [3, 3, 2, 1])[0]
         if final:
             kind, fault = "newer", "none"
-        published = self.publish(kind, installed)
+        # The last round, every fault released, installs the newest build.
+        published = self.publish(kind, installed, drop=not final)
         self.figures[kind] += 1
         round_start = len(self.box.log_lines())
         first = self.start_service()
@@ -370,6 +378,7 @@ class Soak:
         lines = self.box.log_lines()[round_start:]
         self.figures["cut swaps finished"] += lines.count("INFO: finishing an interrupted update")
         self.figures["cut swaps undone"] += lines.count("INFO: undoing an interrupted update")
+        self.figures["downloads resumed"] += sum(1 for line in lines if line.startswith("INFO: download resumed "))
         self.figures["rounds"] = number
         if self.lasting["hold"]:
             self.figures["rounds held"] += 1
@@ -406,7 +415,9 @@ class Soak:
         download = os.path.join(self.box.client_folder, "tmp")
         record = os.path.join(download, "swap-record.txt")
         finished = os.path.join(self.box.updater, "update-record.txt")
-        return os.path.exists(record), os.path.exists(finished), os.path.exists(download)
+        # A partial download kept for the next try is no leftover.
+        kept = os.path.exists(os.path.join(download, "download-record.txt")) and not os.path.exists(record)
+        return os.path.exists(record), os.path.exists(finished), os.path.exists(download) and not kept
 
     def check_running(self, first, published):
         # Three cycles after the (re)start, or the client of the whole build

@@ -2,7 +2,7 @@
 """The command interpreter for the update procedure's tests: every command
 goes through the fake interpreter first (recorded; its rules choose output
 and exit code), and when that exits 0 the command's effect is made for real:
-curl stores $UPDATE_TEST_PACKAGE as the package and $UPDATE_TEST_HEADERS
+curl writes $UPDATE_TEST_PACKAGE to its output and $UPDATE_TEST_HEADERS
 (default: a 200 status line) as the headers, tar is bsdtar, mkdir and
 rmdir make and remove folders. Started by the system python itself, not a
 version manager's shim, which takes most of a second to start. Called as `update_cmd.py /c <text>`."""
@@ -30,12 +30,14 @@ def main():
         return code
     args = shlex.split(text)
     tool = args[0]
-    if tool == "curl" and "--output" in args:
-        package = os.environ.get("UPDATE_TEST_PACKAGE")
-        if package:
-            shutil.copyfile(package, option(args, "--output"))
+    if tool == "curl" and "--dump-header" in args:
+        # The headers reach their file before the body reaches the pipe.
         with open(option(args, "--dump-header"), "w", encoding="utf-8", newline="") as f:
             f.write(os.environ.get("UPDATE_TEST_HEADERS", "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n\r\n"))
+        package = os.environ.get("UPDATE_TEST_PACKAGE")
+        if package:
+            with open(package, "rb") as f:
+                sys.stdout.buffer.write(f.read())
         return 0
     if tool == "tar":
         return subprocess.run(["bsdtar", *args[1:]]).returncode

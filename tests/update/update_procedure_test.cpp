@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ protected:
         values.clientPort = "43488";
         config_ = std::make_unique<ScopedTestConfig>(values);
         root.openTestLog();
+        // A try or a deferral of another test is no concern of this one.
+        forgetPendingDownload();
         fs::create_directories(client());
         writeFile(clientExePath(), "client 1.0");
         writeFile(client() + "/kept.txt", "not in the package");
@@ -78,8 +81,8 @@ protected:
     std::string client() const { return clientFolder(); }
     std::string mkdirCommand() const { return "mkdir \"" + client() + "/tmp\""; }
     std::string downloadCommand(const std::string& url = kPackageUrl) const {
-        return "curl \"" + url + "\" --output \"" + client() +
-               "/tmp/OvDodedaDadorodu.zip\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
+        return "curl \"" + url +
+               "\" --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
                " --max-time 1800 --max-filesize 1073741824 --dump-header \"" +
                client() + "/tmp/headers.txt\" --suppress-connect-headers";
     }
@@ -249,7 +252,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          {},
          "",
          "",
-         {"--output", "", 22},
+         {"--dump-header", "", 22},
          "ERROR: downloadPackage failed with exit status 22\n",
          false},
         {"redirection with a body",
@@ -387,7 +390,10 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         EXPECT_EQ(readFile(configPath()), kConfig10);
         EXPECT_EQ(installed(), before);
         const std::string log = logTail(logBefore);
-        const std::string tail = c.error + "INFO: execute removeDir: " + rmdirCommand() + "\n";
+        // A transfer cut short is tried again soon; a refused package waits
+        // for the next check.
+        const std::string tail = c.error + "INFO: execute removeDir: " + rmdirCommand() + "\n" +
+                                 (c.rule.exitCode == 22 ? "INFO: the download is tried again in 3 s\n" : "");
         ASSERT_GE(log.size(), tail.size()) << log;
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     }
@@ -432,27 +438,96 @@ TEST_F(UpdateProcedure, InjectionNeverReachesTheInterpreter) {
     }
 }
 
-TEST(DownloadStatus, TheLastStatusLineOfTheStoredHeadersCounts) {
-    const struct {
-        const char* headers;  // null: no file
-        int code;
-    } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
-        {"HTTP/2 200 \r\ncontent-type: application/zip\r\n\r\n", 200},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
-        {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", 302},
-        {"HTTP/1.1 200 OK\r\nX-Note: HTTP/1.1 404\r\n\r\n", 200},
-        {"HTTP/1.1 20 OK\r\n\r\n", -1},
-        {"HTTP/1.1 2000 OK\r\n\r\n", -1},
-        {"", -1},
-        {nullptr, -1},
+TEST_F(UpdateProcedure, ACutTransferIsTriedAgainSoonWithPausesThatDoubleForTheSamePublishedVersion) {
+    writeFile(configPath(), kConfig10);
+    const auto pauses = [&](size_t from) {
+        std::vector<int> found;
+        const std::string log = logTail(from);
+        const std::string line = "INFO: the download is tried again in ";
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            found.push_back(std::atoi(log.c_str() + at + line.size()));
+        return found;
     };
-    TempDir dir;
+    auto fake = interpreter();
+    // No connection, every time.
+    fake->addRule({"--dump-header", "", 7});
+    size_t logBefore = root.logText().size();
+    for (int i = 0; i < 10; ++i) runUpdate();
+    EXPECT_EQ(pauses(logBefore), (std::vector<int>{3, 6, 12, 24, 48, 96, 192, 384, 600, 600}));
+    EXPECT_FALSE(fs::exists(client() + "/tmp"));
+    EXPECT_EQ(readFile(configPath()), kConfig10);
+    // Not due yet: the cycles between two checks run nothing.
+    size_t ran = fake->commands().size();
+    retryCutDownload();
+    EXPECT_EQ(fake->commands().size(), ran);
+
+    // Another published version begins at the first pause again.
+    fake.reset();
+    fake = interpreter("3.0");
+    fake->addRule({"--dump-header", "", 7});
+    logBefore = root.logText().size();
+    runUpdate();
+    EXPECT_EQ(pauses(logBefore), std::vector<int>{3});
+
+    // Once due, the try runs the download alone: the upgrade service is
+    // not asked again, the version is the one it published.
+    Tuning values;
+    values.downloadRetryFirstMilliseconds = 0;
+    values.downloadRetryLastMilliseconds = 0;
+    const ScopedTuning noPause(values);
+    fake.reset();
+    fake = interpreter("3.0");
+    fake->addRule({"--dump-header", "", 7});
+    runUpdate();
+    ran = fake->commands().size();
+    logBefore = root.logText().size();
+    retryCutDownload();
+    const std::vector<std::string> all = fake->commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(ran), all.end()),
+              (std::vector<std::string>{mkdirCommand(), downloadCommand()}));
+    EXPECT_NE(logTail(logBefore).find("INFO: trying the download of version 3.0 again\n"), std::string::npos);
+
+    // A check that finds nothing to install ends the tries.
+    fake.reset();
+    fake = interpreter("1.0");
+    runUpdate();
+    ran = fake->commands().size();
+    retryCutDownload();
+    EXPECT_EQ(fake->commands().size(), ran);
+}
+
+TEST_F(UpdateProcedure, ARetryAfterOnTheQueryHoldsBackTheNextQueriesForAtMostADay) {
+    const struct {
+        const char* reply;
+        int deferred;  // seconds; 0: none
+    } cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\n\r\n", 120},
+        {"HTTP/1.1 429 Too Many Requests\r\nretry-after:5\r\n\r\n", 5},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 999999999\r\n\r\n", 86400},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n", 86400},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n", 0},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: soon\r\n\r\n", 0},
+        {"HTTP/1.1 503 Service Unavailable\r\n\r\n", 0},
+        {"HTTP/1.1 500 Internal Server Error\r\nRetry-After: 120\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nRetry-After: 120\r\n\r\n{\"version\":\"1.0\",\"url\":\"https://cdn.test/p.zip\","
+         "\"filename\":\"p.zip\"}",
+         0},
+    };
+    writeFile(configPath(), kConfig10);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers != nullptr ? c.headers : "no file");
-        std::error_code ignored;
-        fs::remove(dir.path() / "headers.txt", ignored);
-        if (c.headers != nullptr) writeFile(dir.path() / "headers.txt", c.headers);
-        EXPECT_EQ(downloadStatusCode(dir.str().c_str()), c.code);
+        SCOPED_TRACE(c.reply);
+        forgetPendingDownload();
+        const size_t logBefore = root.logText().size();
+        FakeInterpreter fake;
+        fake.addRule({"monitor/identifier", "abc"});
+        fake.addRule({"ov-live-monitoring", c.reply});
+        EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
+        runUpdate();
+        const std::string line =
+            "INFO: the upgrade service asks for the next query in " + std::to_string(c.deferred) + " s\n";
+        EXPECT_EQ(logTail(logBefore).find(line) != std::string::npos, c.deferred > 0) << logTail(logBefore);
+        const size_t ran = fake.commands().size();
+        runUpdate();
+        EXPECT_EQ(fake.commands().size() == ran, c.deferred > 0);
     }
 }

@@ -424,7 +424,43 @@ def scenario_stop_during_update(road):
     road.check_log_form()
 
 
-SCENARIOS = {"Road": scenario_road, "StopDuringUpdate": scenario_stop_during_update}
+def scenario_resumed_download(road):
+    """A download whose connection drops at half the package is resumed by
+    the Windows build at a following cycle: the server sends only the rest
+    (a 206 to Range and If-Range, bytes counted by the server), and the
+    update installs the whole package."""
+    road.install("2.0.0")
+    road.serve()
+    name = "client-3.0.0.zip"
+    package = ovsandbox.RangedPackage(road.client_package("3.0.0"))
+    cut = len(package.body) // 2
+    package.cuts = [cut]
+    road.upgrade.packages[name] = package
+    road.upgrade.publish("3.0.0", road.upgrade.package_url(name))
+    road.create_service()
+    road.start_service()
+
+    road.wait("the update to 3.0.0", lambda: road.config().get("version") == "3.0.0", 90)
+    requests = package.served_requests()
+    if requests != [(None, None, 200, cut), ("bytes=%d-" % cut, '"v1"', 206, len(package.body) - cut)]:
+        fail("the package's requests: %r" % requests)
+    with open(os.path.join(road.client_folder, "version.txt")) as f:
+        if f.read().strip() != "3.0.0":
+            fail("the client's files are not 3.0.0's")
+    lines = road.log_lines()
+    for wanted in ("INFO: the partial download is kept: %d of %d bytes; the next try asks for the rest"
+                   % (cut, len(package.body)), "INFO: download resumed from byte %d of %d" % (cut, len(package.body))):
+        if wanted not in lines:
+            fail("no %r in the log:\n%s" % (wanted, "\n".join(lines)))
+    if len(road.upgrade.queries()) != 1:
+        fail("the retry asked the upgrade service again")
+    if os.path.exists(os.path.join(road.client_folder, "tmp")):
+        fail("the download folder is still there")
+    road.check_log_form()
+
+
+SCENARIOS = {"Road": scenario_road, "StopDuringUpdate": scenario_stop_during_update,
+             "ResumedDownload": scenario_resumed_download}
 
 
 def main():

@@ -23,6 +23,10 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity);
 // texts are those of Windows' text mode, without its end at a 0x1A byte).
 // The fgets contract: false (buffer untouched) when nothing more was read.
 bool readTextLine(std::FILE* stream, char* buffer, size_t capacity);
+// Up to `capacity` bytes of the command's output as they are (a package's
+// body), as soon as some have come; 0 once the output has ended. Not mixed
+// with readPipeLine on one pipe.
+size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity);
 // Closes the stream first, then waits for the command; releases the pipe.
 int32_t closeCommandPipe(CommandPipe* pipe);
 
@@ -42,11 +46,15 @@ void allowCommands();
 int32_t makeDir(const char* folderArgument);  // argument inserted unchanged
 int32_t removeDir(const char* folder);
 int32_t killProcess(const char* imageName);
-// Both give the exit status of their command: 0 when the package was
-// downloaded, or unpacked, completely.
-int32_t downloadPackage(const char* url, const char* folder);  // url: checked by the caller
+// Starts the package's download (null when it cannot start): curl writes
+// the reply's body to its standard output, which the caller reads and
+// stores itself, and the reply's headers to <folder>/headers.txt, which the
+// caller judges. With fromByte > 0 it asks for the rest from that byte,
+// sending the header lines of <folder>/request-headers.txt (the caller's
+// If-Range). Writes "INFO: download Started"; the caller writes "INFO:
+// download Finished" once it has closed the pipe. url: checked by the caller.
+CommandPipe* downloadPackage(const char* url, const char* folder, uint64_t fromByte);
+// Gives the exit status of its command: 0 when the package was unpacked
+// completely.
 // Unpacks <client folder>/tmp/OvDodedaDadorodu.zip into <client folder>/tmp/staging.
 int32_t unzipPackage(const char* clientFolder);
-// The status code of the reply that downloadPackage stored in `folder`, or
-// -1 when there was none.
-int downloadStatusCode(const char* folder);

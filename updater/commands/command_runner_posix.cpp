@@ -134,6 +134,16 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
     return readTextLine(pipe->stream, buffer, capacity);
 }
 
+size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity) {
+    // What has come, not a full buffer: the caller records and reports as
+    // the bytes arrive. The stream's own buffer is never used for it.
+    for (;;) {
+        const ssize_t got = read(fileno(pipe->stream), buffer, capacity);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return 0;
+    }
+}
+
 int32_t closeCommandPipe(CommandPipe* pipe) {
     // Closing first lets a command that still writes meet a broken pipe.
     std::fclose(pipe->stream);

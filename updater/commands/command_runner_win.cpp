@@ -208,6 +208,14 @@ bool readPipeLine(CommandPipe* pipe, char* buffer, size_t capacity) {
     return readTextLine(pipe->stream, buffer, capacity);
 }
 
+size_t readPipeBytes(CommandPipe* pipe, char* buffer, size_t capacity) {
+    // What has come, not a full buffer (ReadFile on a pipe): the caller
+    // records and reports as the bytes arrive.
+    const unsigned chunk = capacity > 0x10000000 ? 0x10000000u : static_cast<unsigned>(capacity);
+    const int got = _read(_fileno(pipe->stream), buffer, chunk);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
 int32_t closeCommandPipe(CommandPipe* pipe) {
     // Closing first lets a command that still writes meet a broken pipe.
     std::fclose(pipe->stream);

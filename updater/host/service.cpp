@@ -127,7 +127,7 @@ void superviseClient() {
     ensureClientRunning();
 }
 
-CycleSteps defaultCycleSteps() { return CycleSteps{superviseClient, runUpdate}; }
+CycleSteps defaultCycleSteps() { return CycleSteps{superviseClient, runUpdate, retryCutDownload}; }
 
 void setCycleSteps(const CycleSteps& steps) { cycleSteps = steps; }
 
@@ -162,6 +162,7 @@ void serviceMain(uint32_t /*argc*/, wchar_t** /*argv*/) {
     finalReported.store(false);
     statusHandle.store(nullptr);
     allowCommands();
+    forgetPendingDownload();
     const ServiceStatusHandle handle = platform->registerControlHandler(kServiceName, serviceControlHandler);
     if (handle == nullptr) return;
     statusHandle.store(handle);
@@ -261,6 +262,8 @@ void loopRun() {
     if (cycleCount == 200) {
         cycleCount = 0;
         cycleSteps.runUpdate();
+    } else if (cycleSteps.retryDownload != nullptr) {
+        cycleSteps.retryDownload();
     }
     ++cycleCount;
     if (logStream != nullptr) std::fflush(logStream);

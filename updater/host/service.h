@@ -64,6 +64,8 @@ ServiceStatus serviceStatus();
 struct CycleSteps {
     void (*superviseClient)();
     void (*runUpdate)();
+    // At the cycles between two checks: a cut download's next try.
+    void (*retryDownload)() = nullptr;
 };
 CycleSteps defaultCycleSteps();
 void setCycleSteps(const CycleSteps& steps);

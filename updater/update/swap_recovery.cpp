@@ -7,6 +7,7 @@
 #include "file_replace.h"
 #include "local_info.h"
 #include "log.h"
+#include "package_download.h"
 #include "package_swap.h"
 #include "product_config.h"
 #include "stop_progress.h"
@@ -89,6 +90,9 @@ Settlement settle(Attempt& attempt) {
     }
     switch (readSwapRecord(swapRecordPath(), record)) {
         case SwapRecordState::None:
+            // A partial download, kept for the next try: the client folder
+            // was never touched.
+            if (keptDownloadPresent()) return Settlement::Settled;
             // No swap began, or it was finished: the client folder is whole.
             attempt.say("INFO: removing a leftover download folder\n");
             if (!removeDownloadFolder()) {

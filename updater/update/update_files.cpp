@@ -12,6 +12,9 @@
 
 std::string downloadFolder() { return clientFolder().append("/").append(kDownloadFolderName); }
 std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
+std::string downloadRecordPath() { return downloadFolder() + "/download-record.txt"; }
+std::string replyHeadersPath() { return downloadFolder() + "/headers.txt"; }
+std::string requestHeadersPath() { return downloadFolder() + "/request-headers.txt"; }
 std::string stagingFolder() { return clientFolder().append("/").append(kStagingBelowClient); }
 std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }

@@ -1,13 +1,16 @@
 #pragma once
 // The files of an update, named in one place: the download folder "tmp" in
-// the client folder (the package, the reply's headers, the staging folder,
-// the backup folder and the swap record) and the record of a finished swap
+// the client folder (the package, the record of a partial download, the
+// request's and the reply's headers, the staging folder, the backup folder
+// and the swap record) and the record of a finished swap
 // beside config.txt. Nothing else names these paths or removes the download
 // folder. The command templates name the package and the headers inside the
 // folder they are given, byte for byte as they always did.
 //
 // The road of one update, and the state each step leaves on disk:
 //   no download folder               nothing under way
+//   download record                  a partial download, kept for the next
+//                                    try: the client folder is untouched
 //   download folder, no swap record  downloaded, checked or staged: the
 //                                    client folder is untouched
 //   swap record "swapping"           files may have moved: undo from backup
@@ -18,6 +21,9 @@
 
 std::string downloadFolder();      // <client folder>/tmp
 std::string packagePath();         // <download folder>/OvDodedaDadorodu.zip
+std::string downloadRecordPath();  // <download folder>/download-record.txt
+std::string replyHeadersPath();    // <download folder>/headers.txt
+std::string requestHeadersPath();  // <download folder>/request-headers.txt
 std::string stagingFolder();       // <download folder>/staging
 std::string backupFolder();        // <download folder>/backup
 std::string swapRecordPath();      // <download folder>/swap-record.txt

@@ -1,5 +1,6 @@
 #include "update_procedure.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "local_info.h"
 #include "log.h"
 #include "package_check.h"
+#include "package_download.h"
 #include "package_staging.h"
 #include "package_swap.h"
 #include "product_config.h"
@@ -47,48 +49,70 @@ bool packageSizeOk(const std::string& path) {
 
 bool versionsDiffer(const char* installed, const char* published) { return std::strcmp(installed, published) != 0; }
 
-void runUpdate() {
-    // What an earlier update left (a swap cut short, a version not yet
-    // recorded, a download folder) is settled first; while it cannot be,
-    // no check is made: a new update would meet its files.
-    if (settleInterruptedUpdate() != Settlement::Settled) return;
+namespace {
 
-    LocalInfo localInfo;
-    std::memset(&localInfo, 0, sizeof localInfo);
-    formatBounded(localInfo.version, sizeof localInfo.version, "%s", "-1");
-    readLocalInfo(localInfo);
+using Clock = std::chrono::steady_clock;
 
-    getDodedaDadoroduIdentifier(localInfo.identifier);
+// A transfer cut short is tried again at a following cycle, for the same
+// published version, without asking the upgrade service again; the pause
+// before each try doubles. Kept in memory: after a restart the first
+// cycle's check finds the kept part.
+struct PendingTry {
+    bool active = false;
+    LocalInfo localInfo{};
+    VersionResponse response{};
+    Clock::time_point due{};
+    uint32_t pauseMilliseconds = 0;
+};
+PendingTry pending;
 
-    VersionResponse response;
-    std::memset(&response, 0, sizeof response);
-    formatBounded(response.version, sizeof response.version, "%s", localInfo.version);
-    getVersionResponse(localInfo.version, localInfo.identifier, response);
+// A 429 or 503 of the upgrade service with Retry-After: no query before then.
+bool queryDeferred = false;
+Clock::time_point queryDue{};
 
-    if (localInfo.failed == 1 || response.failed == 1 || !versionsDiffer(localInfo.version, response.version)) return;
+void tryAgainLater(const LocalInfo& localInfo, const VersionResponse& response, const DownloadResult& result) {
+    const Tuning& values = tuning();
+    const bool same = pending.active && std::strcmp(pending.response.version, response.version) == 0;
+    uint32_t pause = values.downloadRetryFirstMilliseconds;
+    if (same) {
+        pause = pending.pauseMilliseconds > values.downloadRetryLastMilliseconds / 2
+                    ? values.downloadRetryLastMilliseconds
+                    : pending.pauseMilliseconds * 2;
+        if (pause < values.downloadRetryFirstMilliseconds) pause = values.downloadRetryFirstMilliseconds;
+    }
+    if (pause > values.downloadRetryLastMilliseconds) pause = values.downloadRetryLastMilliseconds;
+    pending.active = true;
+    pending.localInfo = localInfo;
+    pending.response = response;
+    pending.pauseMilliseconds = pause;
+    uint64_t wait = pause;
+    if (result.deferred) {
+        // The server's own word, bounded to a day; the pauses go on from
+        // where they were.
+        wait = static_cast<uint64_t>(result.retryAfterSeconds) * 1000;
+        logPrint("INFO: the download server asks for the next try in %u s\n",
+                 static_cast<unsigned>(result.retryAfterSeconds));
+    }
+    pending.due = Clock::now() + std::chrono::milliseconds(wait);
+    logPrint("INFO: the download is tried again in %llu s\n", static_cast<unsigned long long>((wait + 999) / 1000));
+}
 
+// From the decision on: download (or resume), check, stage, swap.
+void installPublished(const LocalInfo& localInfo, const VersionResponse& response) {
     logPrint("INFO: will start update\n");
     const std::string client = clientFolder();
-    const std::string download = downloadFolder();
 
     // Until the swap, a failed step leaves the client and config.txt as
-    // they were, and the next check tries again. An update starts from an
-    // empty download folder of its own.
-    if (!makeDownloadFolder()) return;
-    const int32_t downloadStatus = downloadPackage(response.url, download.c_str());
-    if (downloadStatus != 0) {
-        logPrint("ERROR: downloadPackage failed with exit status %d\n", static_cast<int>(downloadStatus));
-        removeDownloadFolder();
+    // they were, and the next check tries again. An update starts from a
+    // download folder of its own, or from the part of this package that an
+    // earlier try kept.
+    const DownloadResult download = downloadPublishedPackage(response.url, response.version);
+    if (download.outcome == DownloadOutcome::CutShort) {
+        tryAgainLater(localInfo, response, download);
         return;
     }
-    // Redirections are not followed: a 3xx reply with a body is no package.
-    const int httpStatus = downloadStatusCode(download.c_str());
-    if (httpStatus != 200) {
-        logPrint("ERROR: downloadPackage failed: the reply's status is %d, not 200\n", httpStatus);
-        removeDownloadFolder();
-        return;
-    }
-    if (!packageSizeOk(packagePath())) {
+    pending.active = false;
+    if (download.outcome != DownloadOutcome::Complete || !packageSizeOk(packagePath())) {
         removeDownloadFolder();
         return;
     }
@@ -99,13 +123,13 @@ void runUpdate() {
         return;
     }
     reachedUpdateStep("checked");
-    SwapRecord record;
-    if (!stagePackage(client, listing, record.plan)) {
+    SwapPlan plan;
+    if (!stagePackage(client, listing, plan)) {
         removeDownloadFolder();
         return;
     }
     reachedUpdateStep("staged");
-    if (!checkStagedSignatures(client, stagingFolder(), record.plan.fileNames(), requiredPublisher())) {
+    if (!checkStagedSignatures(client, stagingFolder(), plan.fileNames(), requiredPublisher())) {
         removeDownloadFolder();
         return;
     }
@@ -120,7 +144,9 @@ void runUpdate() {
     }
     reachedUpdateStep("killed");
 
+    SwapRecord record;
     record.update = newUpdateId(response.version);
+    record.plan = plan;
     record.version = response.version;
     record.identifier = localInfo.identifier;
     if (!swapPackage(client, record, updateMove())) return;
@@ -134,4 +160,57 @@ void runUpdate() {
     }
     reachedUpdateStep("client-ended");
     completeUpdate(record);
+}
+
+}  // namespace
+
+void runUpdate() {
+    // What an earlier update left (a swap cut short, a version not yet
+    // recorded, a download folder) is settled first; while it cannot be,
+    // no check is made: a new update would meet its files.
+    if (settleInterruptedUpdate() != Settlement::Settled) return;
+    if (queryDeferred && Clock::now() < queryDue) return;
+    queryDeferred = false;
+
+    LocalInfo localInfo;
+    std::memset(&localInfo, 0, sizeof localInfo);
+    formatBounded(localInfo.version, sizeof localInfo.version, "%s", "-1");
+    readLocalInfo(localInfo);
+
+    getDodedaDadoroduIdentifier(localInfo.identifier);
+
+    VersionResponse response;
+    std::memset(&response, 0, sizeof response);
+    formatBounded(response.version, sizeof response.version, "%s", localInfo.version);
+    getVersionResponse(localInfo.version, localInfo.identifier, response);
+    if (response.retryAfterSeconds > 0) {
+        logPrint("INFO: the upgrade service asks for the next query in %u s\n",
+                 static_cast<unsigned>(response.retryAfterSeconds));
+        queryDeferred = true;
+        queryDue = Clock::now() + std::chrono::seconds(response.retryAfterSeconds);
+    }
+
+    if (localInfo.failed == 1 || response.failed == 1) return;
+    if (!versionsDiffer(localInfo.version, response.version)) {
+        // Nothing to install: a part of an earlier build is of no use.
+        pending.active = false;
+        if (keptDownloadPresent()) removeDownloadFolder();
+        return;
+    }
+    installPublished(localInfo, response);
+}
+
+void retryCutDownload() {
+    if (!pending.active || Clock::now() < pending.due) return;
+    if (settleInterruptedUpdate() != Settlement::Settled) return;
+    // Copies: the try may set the next one.
+    const LocalInfo localInfo = pending.localInfo;
+    const VersionResponse response = pending.response;
+    logPrint("INFO: trying the download of version %s again\n", logValue(response.version).text);
+    installPublished(localInfo, response);
+}
+
+void forgetPendingDownload() {
+    pending = PendingTry{};
+    queryDeferred = false;
 }

@@ -2,16 +2,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "command_runner.h"
 #include "interpreter_variables.h"
 #include "json.h"
 #include "log.h"
 #include "product_config.h"
+#include "retry_after.h"
 
 namespace {
 
 bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The first `count` characters equal, ASCII letters in either case.
+bool startsCaseless(const char* text, const char* lower, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -92,6 +104,15 @@ bool addVersionReplyRead(VersionReply& reply, const char* read) {
     } else if (reply.atLineStart && std::strcmp(read, "\n") == 0) {
         // The empty line that ends the headers (text mode has made CR LF a LF).
         reply.inBody = true;
+    } else if (reply.atLineStart && length > 12 && startsCaseless(read, "retry-after:", 12)) {
+        const char* value = read + 12;
+        while (*value == ' ' || *value == '\t') ++value;
+        size_t end = std::strlen(value);
+        while (end > 0 && (value[end - 1] == '\n' || value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+        if (end < sizeof reply.retryAfter) {
+            std::memcpy(reply.retryAfter, value, end);
+            reply.retryAfter[end] = '\0';
+        }
     }
     reply.atLineStart = length > 0 && read[length - 1] == '\n';
     return true;
@@ -110,6 +131,11 @@ void applyVersionReply(const VersionReply& reply, const char* identifier, Versio
     if (std::strcmp(reply.status, "200") != 0) {
         logPrint("ERROR: HTTP request failed with status code %s\n", logValue(reply.status).text);
         response.failed = 1;
+        uint32_t seconds = 0;
+        if ((std::strcmp(reply.status, "429") == 0 || std::strcmp(reply.status, "503") == 0) &&
+            parseRetryAfter(reply.retryAfter, std::time(nullptr), seconds) && seconds > 0) {
+            response.retryAfterSeconds = seconds;
+        }
         return;
     }
     if (reply.oversized) {

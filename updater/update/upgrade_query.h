@@ -9,6 +9,9 @@ struct VersionResponse {
     char url[1000];       // download URL of the package
     char filename[1000];  // must be in a reply; otherwise unused
     int32_t failed;       // only ever set to 1
+    // A 429 or 503 with Retry-After: the service asks to be asked again no
+    // sooner than this (bounded to a day); 0 otherwise.
+    uint32_t retryAfterSeconds;
 };
 
 // The most of a 200 reply's body handed to the JSON reader: its parse time
@@ -26,7 +29,8 @@ struct VersionReply {
     bool statusRead;
     bool atLineStart;
     bool inBody;
-    bool oversized;  // the body went over kMaxReplyBody
+    bool oversized;       // the body went over kMaxReplyBody
+    char retryAfter[64];  // the Retry-After header's value, when it fits
     size_t bodyLength;
     char body[kMaxReplyBody + 1];
 };
