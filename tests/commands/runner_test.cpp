@@ -110,12 +110,10 @@ TEST_F(Runner, WithoutCOMSPECCmdExeIsTakenFromThePath) {
 TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
     interpreter.addRule({"rmdir", "", 2});
     interpreter.addRule({"curl", "", 22});
-    interpreter.addRule({"tar", "", 1});
     EXPECT_EQ(removeDir("C:/x"), 2);
     // The download's pipe is read and closed by its caller, which writes
     // the "Finished" line.
     if (CommandPipe* pipe = downloadPackage("https://example.invalid/p.zip", "C:/x/tmp", 0)) closeCommandPipe(pipe);
-    unzipPackage("C:/x");
     const std::string failing = root.logText();
     {
         NoInterpreter none;
@@ -123,19 +121,16 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
         EXPECT_EQ(removeDir("C:/x"), -1);
         EXPECT_EQ(killProcess("a.exe"), -1);
         EXPECT_EQ(downloadPackage("https://example.invalid/p.zip", "C:/x/tmp", 0), nullptr);
-        unzipPackage("C:/x");
     }
     const std::string lines =
         "INFO: execute removeDir: rmdir /s /q \"C:/x\"\n"
-        "INFO: download Started\n"
-        "INFO: unzip Started\nINFO: unzip Finished\n";
+        "INFO: download Started\n";
     EXPECT_EQ(failing, lines);
     EXPECT_EQ(root.logText(), lines + lines);
     // The failing commands ran; nothing ran without an interpreter.
     const std::vector<std::string> ran = interpreter.commands();
-    ASSERT_EQ(ran.size(), 3u);
+    ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[1].rfind("curl ", 0), 0u);
-    EXPECT_EQ(ran[2].rfind("tar -xf ", 0), 0u);
 }
 
 TEST_F(Runner, AResumedDownloadAsksForTheRestWithTheServicesOwnHeaderFile) {

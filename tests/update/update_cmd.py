@@ -3,14 +3,13 @@
 goes through the fake interpreter first (recorded; its rules choose output
 and exit code), and when that exits 0 the command's effect is made for real:
 curl writes $UPDATE_TEST_PACKAGE to its output and $UPDATE_TEST_HEADERS
-(default: a 200 status line) as the headers, tar is bsdtar, mkdir and
-rmdir make and remove folders. Started by the system python itself, not a
+(default: a 200 status line) as the headers, mkdir and rmdir make and
+remove folders. Started by the system python itself, not a
 version manager's shim, which takes most of a second to start. Called as `update_cmd.py /c <text>`."""
 import os
 import runpy
 import shlex
 import shutil
-import subprocess
 import sys
 
 
@@ -39,8 +38,6 @@ def main():
             with open(package, "rb") as f:
                 sys.stdout.buffer.write(f.read())
         return 0
-    if tool == "tar":
-        return subprocess.run(["bsdtar", *args[1:]]).returncode
     if tool == "mkdir":
         os.makedirs(args[1], exist_ok=True)
         return 0

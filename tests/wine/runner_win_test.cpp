@@ -161,9 +161,9 @@ TEST_F(WinCommandTemplates, MakeDirOfAnExistingFolderChangesNothing) {
     EXPECT_EQ(readFile(fs::path(folder) / "file.txt"), "content");
 }
 
-TEST_F(WinCommandTemplates, MissingToolStillWritesItsLines) {
-    // A bare prefix has neither curl nor tar, and nothing answers on port 9
-    // when the road's stand-ins are there: the lines come all the same (the
+TEST_F(WinCommandTemplates, MissingToolStillWritesItsLine) {
+    // A bare prefix has no curl, and nothing answers on port 9 when the
+    // road's stand-ins are there: the line comes all the same (the
     // download's reader writes its "Finished" line itself).
     if (CommandPipe* pipe = downloadPackage("http://127.0.0.1:9/none.zip", (root.root() + "/nowhere").c_str(), 0)) {
         char buffer[256];
@@ -171,8 +171,7 @@ TEST_F(WinCommandTemplates, MissingToolStillWritesItsLines) {
         }
         closeCommandPipe(pipe);
     }
-    unzipPackage((root.root() + "/nowhere").c_str());
-    EXPECT_EQ(root.logText(), "INFO: download Started\nINFO: unzip Started\nINFO: unzip Finished\n");
+    EXPECT_EQ(root.logText(), "INFO: download Started\n");
 }
 
 namespace {

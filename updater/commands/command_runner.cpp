@@ -73,16 +73,3 @@ CommandPipe* downloadPackage(const char* url, const char* folder, uint64_t fromB
                   static_cast<unsigned long long>(limits.packageBytes), folder);
     return openCommandPipe(command);
 }
-
-int32_t unzipPackage(const char* clientFolder) {
-    logPrint("INFO: unzip Started\n");
-    char command[2000];
-    // Into the staging folder beside the package: the client's own folder
-    // is changed only by the swap that follows. No option that lets entries
-    // leave the folder: tar then refuses ".." and strips a leading "/".
-    formatBounded(command, sizeof command, "tar -xf \"%s/tmp/OvDodedaDadorodu.zip\" -C \"%s/tmp/staging\"",
-                  clientFolder, clientFolder);
-    const int32_t status = runCommand(command);
-    logPrint("INFO: unzip Finished\n");
-    return status;
-}

@@ -54,7 +54,4 @@ int32_t killProcess(const char* imageName);
 // If-Range). Writes "INFO: download Started"; the caller writes "INFO:
 // download Finished" once it has closed the pipe. url: checked by the caller.
 CommandPipe* downloadPackage(const char* url, const char* folder, uint64_t fromByte);
-// Gives the exit status of its command: 0 when the package was unpacked
-// completely.
-// Unpacks <client folder>/tmp/OvDodedaDadorodu.zip into <client folder>/tmp/staging.
-int32_t unzipPackage(const char* clientFolder);
+// (The service unpacks the package itself: package_unpack.h.)

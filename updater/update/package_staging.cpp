@@ -4,7 +4,9 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "package_unpack.h"
 #include "staged_package.h"
+#include "stop_progress.h"
 #include "update_files.h"
 
 files::Path planPath(const std::string& text) { return files::Path::fromUtf8(text); }
@@ -74,11 +76,12 @@ bool stagePackage(const std::string& clientFolder, const PackageListing& listing
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
         return false;
     }
-    const int32_t status = unzipPackage(clientFolder.c_str());
-    if (status != 0) {
-        logPrint("ERROR: unzipPackage failed with exit status %d\n", static_cast<int>(status));
-        return false;
-    }
+    // A stop ends the unpacking as it ends a command, its progress reported.
+    const auto keepGoing = [] {
+        reportStopProgress();
+        return !commandsCancelled();
+    };
+    if (!unpackPackage(clientFolder, listing.entries, keepGoing)) return false;
     if (!verifyStagedPackage(clientFolder, listing)) return false;
     return planSwap(clientFolder, plan);
 }
