@@ -32,6 +32,12 @@ inline constexpr uint32_t kProgressSeconds = 30;
 // The part of a download on the disk is recorded after every 8 MiB: a
 // power cut costs that much at most, and a 1 GiB package 128 flushes.
 inline constexpr uint64_t kDownloadCheckpointBytes = 8ull << 20;
+// A package fetched in part: its end records and directory, then the
+// entries the installed build lacks, in at most this many ranges (near ones
+// merged first, then the closest until they are few enough), each a curl
+// request of its own; two ranges this close are always one.
+inline constexpr uint32_t kRangeRequestLimit = 256;
+inline constexpr uint64_t kRangeMergeBytes = 64 * 1024;
 // taskkill returns before the process has gone and released its files.
 inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // Antivirus scanners hold a new file open for seconds, indexers for a
@@ -65,6 +71,8 @@ struct Tuning {
     uint32_t downloadRetryLastMilliseconds = kDownloadRetryLastMilliseconds;
     uint32_t progressSeconds = kProgressSeconds;
     uint64_t downloadCheckpointBytes = kDownloadCheckpointBytes;
+    uint32_t rangeRequests = kRangeRequestLimit;  // 0: the whole package, always
+    uint64_t rangeMergeBytes = kRangeMergeBytes;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
     uint32_t moveTryMilliseconds = kMoveTryMilliseconds;

@@ -194,9 +194,14 @@ bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>
         size = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     FileZipSource source(file, size);
-    const UnpackResult result =
-        unpackEntries(source, entries, files::Path::fromUtf8(clientFolder + "/tmp/staging"), keepGoing);
+    const bool unpacked = unpackStarted(source, entries, clientFolder + "/tmp/staging", keepGoing);
     std::fclose(file);
+    return unpacked;
+}
+
+bool unpackStarted(ZipSource& source, const std::vector<ZipMember>& entries, const std::string& staging,
+                   const std::function<bool()>& keepGoing) {
+    const UnpackResult result = unpackEntries(source, entries, files::Path::fromUtf8(staging), keepGoing);
     const std::string entry = result.entry.substr(0, 200);
     switch (result.failure) {
         case UnpackFailure::none:

@@ -45,3 +45,9 @@ UnpackResult unpackEntries(ZipSource& source, const std::vector<ZipMember>& entr
 // stop of the service.
 bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries,
                    const std::function<bool()>& keepGoing);
+
+// The second half of unpackPackage, for entries read from any source (the
+// ranges of a package fetched in part): unpacks them into `staging` and
+// writes the lines that follow "INFO: unzip Started".
+bool unpackStarted(ZipSource& source, const std::vector<ZipMember>& entries, const std::string& staging,
+                   const std::function<bool()>& keepGoing);

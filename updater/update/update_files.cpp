@@ -15,6 +15,7 @@ std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
 std::string downloadRecordPath() { return downloadFolder() + "/download-record.txt"; }
 std::string replyHeadersPath() { return downloadFolder() + "/headers.txt"; }
 std::string requestHeadersPath() { return downloadFolder() + "/request-headers.txt"; }
+std::string rangesPath() { return downloadFolder() + "/ranges.bin"; }
 std::string stagingFolder() { return clientFolder().append("/").append(kStagingBelowClient); }
 std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
 std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }

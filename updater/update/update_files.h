@@ -24,6 +24,7 @@ std::string packagePath();         // <download folder>/OvDodedaDadorodu.zip
 std::string downloadRecordPath();  // <download folder>/download-record.txt
 std::string replyHeadersPath();    // <download folder>/headers.txt
 std::string requestHeadersPath();  // <download folder>/request-headers.txt
+std::string rangesPath();          // <download folder>/ranges.bin, a package fetched in part
 std::string stagingFolder();       // <download folder>/staging
 std::string backupFolder();        // <download folder>/backup
 std::string swapRecordPath();      // <download folder>/swap-record.txt
