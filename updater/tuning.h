@@ -71,7 +71,7 @@ struct Tuning {
     uint32_t downloadRetryLastMilliseconds = kDownloadRetryLastMilliseconds;
     uint32_t progressSeconds = kProgressSeconds;
     uint64_t downloadCheckpointBytes = kDownloadCheckpointBytes;
-    uint32_t rangeRequests = kRangeRequestLimit;  // 0: the whole package, always
+    uint32_t rangeRequests = kRangeRequestLimit;  // 0: always the whole package (tests of the whole road)
     uint64_t rangeMergeBytes = kRangeMergeBytes;
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;

@@ -54,6 +54,11 @@ protected:
         root.openTestLog();
         // A try or a deferral of another test is no concern of this one.
         forgetPendingDownload();
+        // The whole package's road, command by command; the fetch by range
+        // is tested against real servers (tests/e2e).
+        Tuning whole = tuning();
+        whole.rangeRequests = 0;
+        wholeOnly_ = std::make_unique<ScopedTuning>(whole);
         fs::create_directories(client());
         writeFile(clientExePath(), "client 1.0");
         writeFile(client() + "/kept.txt", "not in the package");
@@ -99,6 +104,7 @@ protected:
 
     ProductRootFixture root;
     std::unique_ptr<ScopedTestConfig> config_;
+    std::unique_ptr<ScopedTuning> wholeOnly_;
     TempDir packages;
     EnvOverride fakeCmd_{"UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD};
     std::unique_ptr<EnvOverride> package_;
@@ -355,7 +361,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "ERROR: the client is still running 1000 ms after it was killed\n",
          true},
     };
-    Tuning values;
+    Tuning values = tuning();
     values.unpackedBytes = 65536;
     values.clientExitWaitMilliseconds = 1000;
     auto lowered = std::make_unique<ScopedTuning>(values);
@@ -468,7 +474,7 @@ TEST_F(UpdateProcedure, ACutTransferIsTriedAgainSoonWithPausesThatDoubleForTheSa
 
     // Once due, the try runs the download alone: the upgrade service is
     // not asked again, the version is the one it published.
-    Tuning values;
+    Tuning values = tuning();
     values.downloadRetryFirstMilliseconds = 0;
     values.downloadRetryLastMilliseconds = 0;
     const ScopedTuning noPause(values);

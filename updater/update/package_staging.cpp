@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "changed_entries.h"
 #include "command_runner.h"
 #include "log.h"
 #include "package_unpack.h"
@@ -70,7 +71,8 @@ bool planSwap(const std::string& clientFolder, SwapPlan& plan) {
     return true;
 }
 
-bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan) {
+bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan,
+                  const PartialPackage* partial) {
     const std::error_code error = files::makeFolder(planPath(stagingFolder()));
     if (error) {
         logPrint("ERROR: could not make the staging folder: %s\n", error.message().c_str());
@@ -81,7 +83,9 @@ bool stagePackage(const std::string& clientFolder, const PackageListing& listing
         reportStopProgress();
         return !commandsCancelled();
     };
-    if (!unpackPackage(clientFolder, listing.entries, keepGoing)) return false;
+    const bool unpacked = partial != nullptr ? stagePartialPackage(clientFolder, stagingFolder(), *partial, keepGoing)
+                                             : unpackPackage(clientFolder, listing.entries, keepGoing);
+    if (!unpacked) return false;
     if (!verifyStagedPackage(clientFolder, listing)) return false;
     return planSwap(clientFolder, plan);
 }

@@ -8,6 +8,8 @@
 #include "files.h"
 #include "package_check.h"
 
+struct PartialPackage;
+
 // One file of the package and what putting it in place does: replace an
 // installed file (moved aside into the backup first) or add a new one. The
 // undoing follows this, never a guess from which copies are there.
@@ -36,7 +38,10 @@ files::Path planPath(const std::string& text);
 // an "ERROR: " line) when the unpacking fails, what it made differs from the
 // listing, or the package cannot be put in place without replacing a folder
 // by a file or the other way round. The client folder is not changed.
-bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan);
+// A package fetched in part (`partial`) is unpacked from its ranges, the
+// entries the installed build already holds hard-linked from it.
+bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan,
+                  const PartialPackage* partial = nullptr);
 
 // Plans the swap of what lies in the staging folder; used by stagePackage.
 bool planSwap(const std::string& clientFolder, SwapPlan& plan);

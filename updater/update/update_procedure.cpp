@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "client_supervision.h"
+#include "changed_entries.h"
 #include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
@@ -106,25 +107,46 @@ void installPublished(const LocalInfo& localInfo, const VersionResponse& respons
     // they were, and the next check tries again. An update starts from a
     // download folder of its own, or from the part of this package that an
     // earlier try kept.
-    const DownloadResult download = downloadPublishedPackage(response.url, response.version);
-    if (download.outcome == DownloadOutcome::CutShort) {
-        tryAgainLater(localInfo, response, download);
-        return;
+    // Only what changed, when the server answers byte ranges and no part of
+    // a whole download is kept; else, or when the ranges cannot be had of
+    // one file, the whole package.
+    PartialPackage partial;
+    PartialOutcome fetched = PartialOutcome::Whole;
+    if (tuning().rangeRequests > 0 && !keptDownloadPresent()) {
+        if (pathKind(downloadFolder()) != PathKind::Missing && !removeDownloadFolder()) return;
+        if (!makeDownloadFolder()) return;
+        fetched = fetchChangedEntries(response.url, client, partial);
+        if (fetched != PartialOutcome::Fetched) {
+            // Nothing of it is kept: the whole download starts afresh.
+            const bool removed = removeDownloadFolder();
+            if (fetched != PartialOutcome::Whole || !removed) return;
+        }
     }
-    pending.active = false;
-    if (download.outcome != DownloadOutcome::Complete || !packageSizeOk(packagePath())) {
-        removeDownloadFolder();
-        return;
-    }
-    reachedUpdateStep("downloaded");
     PackageListing listing;
-    if (!checkPackage(client.c_str(), listing)) {
-        removeDownloadFolder();
-        return;
+    if (fetched == PartialOutcome::Fetched) {
+        pending.active = false;
+        listing = partial.listing;
+        reachedUpdateStep("downloaded");
+    } else {
+        const DownloadResult download = downloadPublishedPackage(response.url, response.version);
+        if (download.outcome == DownloadOutcome::CutShort) {
+            tryAgainLater(localInfo, response, download);
+            return;
+        }
+        pending.active = false;
+        if (download.outcome != DownloadOutcome::Complete || !packageSizeOk(packagePath())) {
+            removeDownloadFolder();
+            return;
+        }
+        reachedUpdateStep("downloaded");
+        if (!checkPackage(client.c_str(), listing)) {
+            removeDownloadFolder();
+            return;
+        }
     }
     reachedUpdateStep("checked");
     SwapPlan plan;
-    if (!stagePackage(client, listing, plan)) {
+    if (!stagePackage(client, listing, plan, fetched == PartialOutcome::Fetched ? &partial : nullptr)) {
         removeDownloadFolder();
         return;
     }
