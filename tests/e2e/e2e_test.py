@@ -47,6 +47,9 @@ def snapshot(top, skip=()):
 
 
 class ServiceScenario(unittest.TestCase):
+    # Added to the service's environment by start().
+    service_env = {}
+
     def setUp(self):
         global TLS
         if TLS is None:
@@ -81,7 +84,7 @@ class ServiceScenario(unittest.TestCase):
         self.server.publish(version, self.server.package_url(name))
 
     def start(self):
-        self.box.start_service(TLS)
+        self.box.start_service(TLS, self.service_env)
 
     def stop(self):
         code = self.box.stop_service()

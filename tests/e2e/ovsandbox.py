@@ -263,8 +263,16 @@ class UpgradeService:
             return [r for r in self.requests if r["path"] == UPGRADE_PATH]
 
     def downloads(self):
+        """The package requests without a range: the whole downloads. (A plain
+        package is served as a server without ranges serves it; the
+        service's first ask for its last bytes is in range_requests.)"""
         with self._lock:
-            return [r["path"] for r in self.requests if r["path"].startswith("/packages/")]
+            return [r["path"] for r in self.requests if r["path"].startswith("/packages/") and "Range" not in r["headers"]]
+
+    def range_requests(self):
+        with self._lock:
+            return [(r["path"], r["headers"]["Range"]) for r in self.requests
+                    if r["path"].startswith("/packages/") and "Range" in r["headers"]]
 
     def package_url(self, name):
         return "https://localhost:%d/packages/%s" % (self.port, name)

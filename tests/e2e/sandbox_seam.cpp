@@ -13,7 +13,9 @@
 // service opens for writing but its log fail to open, as on a full disk
 // (the soak's build only, which wraps fopen), and a "refuse-flush" line
 // makes the volume's flush fail, as the system refuses it to a program
-// without the right (the update then flushes file by file). A build whose
+// without the right (the update then flushes file by file); and
+// OV_E2E_RANGE_REQUESTS bounds the requests of a package fetched by range (0:
+// always the whole package). A build whose
 // environment the test does not set (a service started by Wine's service
 // manager) names the control file at compile time.
 #include <cerrno>
@@ -127,6 +129,10 @@ Tuning sandboxTuning() {
     // progress shown at each tenth.
     values.downloadCheckpointBytes = 4096;
     values.progressSeconds = 0;
+    // The tests of the whole download's own road fetch nothing by range.
+    if (const char* ranges = std::getenv("OV_E2E_RANGE_REQUESTS")) {
+        values.rangeRequests = static_cast<uint32_t>(std::strtoul(ranges, nullptr, 10));
+    }
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
     // The soak's build: hundreds of rounds of a few cycles each in well under an hour.
     values.cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;

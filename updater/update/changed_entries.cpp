@@ -294,6 +294,7 @@ PartialOutcome fetchChangedEntries(const char* url, const std::string& clientFol
         return PartialOutcome::Whole;
     }
     std::vector<ZipMember>& entries = package.listing.entries;
+    reachedUpdateStep("directory-fetched");
 
     // What the installed build already holds, and where the rest lies: each
     // entry up to the next one (or the directory), its header, its data and
