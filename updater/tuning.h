@@ -38,6 +38,10 @@ inline constexpr uint64_t kDownloadCheckpointBytes = 8ull << 20;
 // request of its own; two ranges this close are always one.
 inline constexpr uint32_t kRangeRequestLimit = 256;
 inline constexpr uint64_t kRangeMergeBytes = 64 * 1024;
+// The first request asks for the package's last bytes: the end records with
+// the longest comment and padding a package may have and the zip64 records
+// before them, with room to spare; for most packages the whole directory.
+inline constexpr uint64_t kRangeTailBytes = 64 * 1024;
 // taskkill returns before the process has gone and released its files.
 inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // Antivirus scanners hold a new file open for seconds, indexers for a
@@ -73,6 +77,7 @@ struct Tuning {
     uint64_t downloadCheckpointBytes = kDownloadCheckpointBytes;
     uint32_t rangeRequests = kRangeRequestLimit;  // 0: always the whole package (tests of the whole road)
     uint64_t rangeMergeBytes = kRangeMergeBytes;
+    uint64_t rangeTailBytes = kRangeTailBytes;  // at least the end records' reach (zip_structure.h)
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
     uint32_t moveTryMilliseconds = kMoveTryMilliseconds;

@@ -20,7 +20,8 @@ import ovsandbox
 from e2e_test import IDENTIFIER, ServiceScenario
 from nginx_peer_test import Nginx
 
-TAIL = 64 * 1024
+# The sandbox build's (its packages are at most 64 KiB).
+TAIL = 16 * 1024
 FETCHED = "INFO: package fetched by range: "
 WHOLE = "INFO: the whole package is downloaded: "
 
@@ -51,7 +52,7 @@ class ChangedEntriesScenario(ServiceScenario):
         self.addCleanup(self.nginx.stop)
         self.program = ovsandbox.client_program("1.0.0", e2e_test.SETTINGS, e2e_test.TLS, IDENTIFIER)
 
-    def build_files(self, count=40, size=20000, seed=0):
+    def build_files(self, count=40, size=1000, seed=0):
         files = {ovsandbox.IMAGE_NAME: self.program}
         for i in range(count):
             files["data/part-%03d.bin" % i] = noise(seed * 1000 + i, size)
@@ -123,14 +124,15 @@ class ChangedEntries(ChangedEntriesScenario):
     def test_one_file_changed_of_many_fetches_only_that_entry_and_the_directory(self):
         first = self.build_files()
         second = dict(first)
-        second["data/part-017.bin"] = noise(99, 20000)
+        second["data/part-017.bin"] = noise(99, 1000)
         package, requests = self.update(first, second)
         self.assertRangedUnderOneValidator(requests)
         self.assertEqual(len(requests), 2, requests)
         body = sum(r[3] for r in requests)
         # The tail and the one entry (its header and data), nothing more.
-        self.assertLessEqual(body, TAIL + 20000 + 200)
-        self.assertLess(self.nginx.sent("client.zip"), len(package) // 4)
+        self.assertLessEqual(body, TAIL + 1000 + 200)
+        # Headers included, well under the package.
+        self.assertLess(self.nginx.sent("client.zip"), len(package) // 2)
         self.assertTrue(self.fetched_line().startswith(FETCHED + "1 of 41 files, "), self.fetched_line())
         self.assertWholeInstallOver(first, package)
         self.assertEqual(self.box.config(), '{"identifier":"%s","version":"2.0.0"}' % IDENTIFIER)
@@ -144,30 +146,30 @@ class ChangedEntries(ChangedEntriesScenario):
         self.assertWholeInstallOver(first, package)
 
     def test_a_directory_further_back_than_the_last_bytes_is_fetched_by_its_range(self):
-        # Some 1,500 entries: a directory of about 100 KiB.
+        # 260 entries: a directory of some 20 KiB.
         first = {ovsandbox.IMAGE_NAME: self.program}
-        for i in range(1500):
-            first["assets/icons/icon-number-%05d.bin" % i] = noise(i, 300)
+        for i in range(260):
+            first["assets/icons/icon-number-%05d.bin" % i] = noise(i, 50)
         second = dict(first)
-        second["assets/icons/icon-number-00700.bin"] = noise(7, 300)
+        second["assets/icons/icon-number-00100.bin"] = noise(7, 50)
         package, requests = self.update(first, second)
         self.assertRangedUnderOneValidator(requests)
         self.assertEqual(len(requests), 3, requests)
-        self.assertLess(sum(r[3] for r in requests), TAIL + 150 * 1024)
-        self.assertTrue(self.fetched_line().startswith(FETCHED + "1 of 1501 files, "), self.fetched_line())
+        self.assertLess(sum(r[3] for r in requests), TAIL + 24 * 1024)
+        self.assertTrue(self.fetched_line().startswith(FETCHED + "1 of 261 files, "), self.fetched_line())
         self.assertWholeInstallOver(first, package)
 
     def test_a_file_removed_a_new_file_and_a_file_renamed(self):
         first = self.build_files()
-        second = dict(first)
+        # The new file first: a range of its own, not in the last bytes.
+        second = {"data/new-file.bin": noise(500, 1000), **first}
         del second["data/part-003.bin"]
-        second["data/new-file.bin"] = noise(500, 20000)
         second["data/renamed-010.bin"] = second.pop("data/part-010.bin")
         package, requests = self.update(first, second)
         self.assertRangedUnderOneValidator(requests)
         # A renamed file is a new name: fetched, as the new file is.
-        self.assertTrue(self.fetched_line().startswith(FETCHED + "2 of 40 files, "), self.fetched_line())
-        self.assertLessEqual(sum(r[3] for r in requests), TAIL + 2 * 20000 + 400)
+        self.assertTrue(self.fetched_line().startswith(FETCHED + "2 of 41 files, "), self.fetched_line())
+        self.assertLessEqual(sum(r[3] for r in requests), TAIL + 2 * 1000 + 400)
         self.assertWholeInstallOver(first, package)
 
     def test_an_installed_file_changed_on_disk_is_fetched(self):
@@ -192,10 +194,10 @@ class ChangedEntries(ChangedEntriesScenario):
     def test_a_package_replaced_between_its_directory_and_its_entries_is_downloaded_whole(self):
         first = self.build_files()
         second = dict(first)
-        second["data/part-005.bin"] = noise(55, 20000)
+        second["data/part-005.bin"] = noise(55, 1000)
         third = dict(first)
-        third["data/part-005.bin"] = noise(66, 20000)
-        third["data/part-006.bin"] = noise(77, 20000)
+        third["data/part-005.bin"] = noise(66, 1000)
+        third["data/part-006.bin"] = noise(77, 1000)
         self.install_whole(first)
         self.publish(build(second))
         self.nginx.forget_requests()
@@ -227,7 +229,7 @@ class WithoutRanges(ChangedEntriesScenario):
     def test_a_server_without_ranges_gets_a_whole_download(self):
         first = self.build_files()
         second = dict(first)
-        second["data/part-001.bin"] = noise(11, 20000)
+        second["data/part-001.bin"] = noise(11, 1000)
         package, requests = self.update(first, second)
         self.assertEqual(requests[0][:3], ("bytes=-%d" % TAIL, None, 200), requests)
         self.assertEqual(requests[-1][:3], (None, None, 200), requests)

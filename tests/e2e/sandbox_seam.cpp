@@ -129,6 +129,9 @@ Tuning sandboxTuning() {
     // progress shown at each tenth.
     values.downloadCheckpointBytes = 4096;
     values.progressSeconds = 0;
+    // Packages of some KiB: their last 16 KiB are the end records' reach,
+    // and a package's tail, not the whole of it.
+    values.rangeTailBytes = 16 * 1024;
     // The tests of the whole download's own road fetch nothing by range.
     if (const char* ranges = std::getenv("OV_E2E_RANGE_REQUESTS")) {
         values.rangeRequests = static_cast<uint32_t>(std::strtoul(ranges, nullptr, 10));

@@ -16,10 +16,6 @@
 
 namespace {
 
-// The end records with the longest comment and padding a package may have,
-// and the zip64 records before them, with room to spare: one request, which
-// for most packages holds the whole directory too.
-constexpr uint64_t kTailBytes = 64 * 1024;
 constexpr size_t kPieceBytes = 64 * 1024;
 
 // The fetched bytes, appended to ranges.bin as they come.
@@ -258,7 +254,7 @@ PartialOutcome fetchChangedEntries(const char* url, const std::string& clientFol
         sayWhole("the ranges could not be written");
         return PartialOutcome::Whole;
     }
-    if (!fetcher.fetch(0, kTailBytes, true, why)) {
+    if (!fetcher.fetch(0, tuning().rangeTailBytes, true, why)) {
         sayWhole(why);
         return PartialOutcome::Whole;
     }
