@@ -242,6 +242,8 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
         % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
         "| Staging (the service's unpacking into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
+        "| of which the service's unpacking (beside it, in the same run: the former `tar -xf` into a "
+        "folder aside, %.0f ms) | %.0f ms |" % (figures["tar_stage_ms"], figures["unpack_ms"]),
         "| Swap (two renames a file, the swap record twice, a flush before and after) | %.0f ms |"
         % figures["swap_ms"],
         "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
         if (runCommand(command.c_str()) != 0) return 1;
         tarStage = since(tarStart);
         fs::remove_all(aside);
+        // The safe update's flushes do not pay for the tar staging's files.
+        sync();
     }
 
     const auto start = std::chrono::steady_clock::now();
