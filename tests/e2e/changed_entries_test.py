@@ -238,5 +238,78 @@ class WithoutRanges(ChangedEntriesScenario):
         self.assertWholeInstallOver(first, package)
 
 
+class HostileRanges(ChangedEntriesScenario):
+    """The local server in a hostile server's hands: each reply to a range
+    that is not the very range asked of the same file is refused, or the
+    whole package is downloaded and judged on its own; never is a build
+    made of bytes the check did not judge."""
+
+    def forged_update(self, forge):
+        first = self.build_files()
+        second = dict(first)
+        second["data/part-012.bin"] = noise(121, 1000)
+        self.install_whole(first)
+        package = build(second)
+        ranged = ovsandbox.RangedPackage(package)
+        ranged.forge = forge
+        self.server.packages["client.zip"] = ranged
+        self.server.publish("2.0.0", self.server.package_url("client.zip"))
+        lines = self.one_check()
+        return first, package, ranged, lines
+
+    def test_other_bytes_overlapping_ranges_and_replies_beyond_the_bounds(self):
+        def entries_only(change):
+            """Forges the replies to the entries' ranges, not to the last bytes."""
+            return lambda asked, status, headers, body: (change(status, headers, body)
+                                                         if status == 206 and not asked.startswith("bytes=-")
+                                                         else (status, headers, body))
+
+        def shifted(status, headers, body):
+            # The range asked, ten bytes earlier: it overlaps the one before.
+            first, last, total = (int(v) for v in
+                                  dict(headers)["Content-Range"][6:].replace("/", "-").split("-"))
+            return status, [h for h in headers if h[0] != "Content-Range"] + [
+                ("Content-Range", "bytes %d-%d/%d" % (first - 10, last - 10, total))], body
+
+        def other_bytes(status, headers, body):
+            return status, headers, bytes(reversed(body))
+
+        def longer(status, headers, body):
+            return status, headers, body + b"x" * 100
+
+        def another_file(status, headers, body):
+            return status, [h for h in headers if h[0] != "ETag"] + [("ETag", '"v2"')], body
+
+        def huge(asked, status, headers, body):
+            if not asked or not asked.startswith("bytes=-"):
+                return status, headers, body
+            first, last, total = (int(v) for v in
+                                  dict(headers)["Content-Range"][6:].replace("/", "-").split("-"))
+            return status, [h for h in headers if h[0] != "Content-Range"] + [
+                ("Content-Range", "bytes %d-%d/%d" % (first, last, 1 << 40))], body
+
+        cases = [
+            ("overlapping", entries_only(shifted), WHOLE + "the server's range is not the one asked for"),
+            ("longer than asked", entries_only(longer), WHOLE + "a range request failed (curl exit status 63"),
+            ("another file's", entries_only(another_file), WHOLE + "the package changed on the server"),
+            ("a package beyond the size bound", huge, WHOLE + "the package is larger than the size limit"),
+            ("other bytes", entries_only(other_bytes), "ERROR: package refused: "),
+        ]
+        for name, forge, line in cases:
+            with self.subTest(name):
+                self.box.reset()
+                first, package, ranged, lines = self.forged_update(forge)
+                self.assertTrue(any(l.startswith(line) for l in lines), "\n".join(lines))
+                if line.startswith(WHOLE):
+                    # The whole package, judged on its own, is what is installed.
+                    self.assertEqual(ranged.requests[-1][:3], (None, None, 200), ranged.requests)
+                    self.assertWholeInstallOver(first, package)
+                else:
+                    self.assertNotIn(FETCHED, "\n".join(lines))
+                    self.assertEqual(self.box.config(), '{"identifier":"%s","version":"1.0.0"}' % IDENTIFIER)
+                    self.assertWholeInstallOver(first, build(first))
+                    self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+
+
 if __name__ == "__main__":
     sys.exit(e2e_test.main(__doc__))

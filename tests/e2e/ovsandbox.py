@@ -162,8 +162,10 @@ class RangedPackage:
     counts, one per request in turn, after which the connection drops (None
     or no more: the whole reply). `scripted`: (status, headers) replies given
     first, one per request. `pace`: (bytes, seconds) the body is sent in
-    pieces of that size with that pause. Every request is recorded in
-    `requests` as (Range, If-Range, status, body bytes sent)."""
+    pieces of that size with that pause. `forge`: a hostile server's hand,
+    given (Range, status, headers, body) of each honest reply and returning
+    the reply sent. Every request is recorded in `requests` as (Range,
+    If-Range, status, body bytes sent)."""
 
     def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True):
         self.body = body
@@ -175,6 +177,7 @@ class RangedPackage:
         self.pace = (0, 0.0)
         self.requests = []
         self.in_flight = 0
+        self.forge = None
         self._lock = threading.Lock()
 
     def replace(self, body, etag):
@@ -191,14 +194,28 @@ class RangedPackage:
         headers = [("Content-Type", "application/zip"), ("Last-Modified", self.last_modified)]
         if etag is not None:
             headers.append(("ETag", etag))
-        if self.ranges and asked and asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
-            start = int(asked[6:-1])
-            if if_range is None or if_range in (etag, self.last_modified):
-                if start >= len(body):
-                    return 416, headers + [("Content-Range", "bytes */%d" % len(body))], b""
-                return 206, headers + [("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))], \
-                    body[start:]
-        return 200, headers, body
+        reply = 200, headers, body
+        span = self._span(asked, len(body))
+        if self.ranges and span is not None and (if_range is None or if_range in (etag, self.last_modified)):
+            start, end = span
+            if start >= len(body):
+                reply = 416, headers + [("Content-Range", "bytes */%d" % len(body))], b""
+            else:
+                reply = 206, headers + [("Content-Range", "bytes %d-%d/%d" % (start, end, len(body)))], \
+                    body[start:end + 1]
+        return self.forge(asked, *reply) if self.forge else reply
+
+    @staticmethod
+    def _span(asked, size):
+        """(first, last) of one range "bytes=N-", "bytes=N-M" or "bytes=-N", else None."""
+        if not asked or not asked.startswith("bytes=") or "," in asked:
+            return None
+        first, _, last = asked[6:].partition("-")
+        if first == "" and last.isdigit():
+            return max(0, size - int(last)), size - 1
+        if not first.isdigit() or (last and not last.isdigit()):
+            return None
+        return int(first), min(size - 1, int(last)) if last else size - 1
 
     def next_cut(self):
         with self._lock:
