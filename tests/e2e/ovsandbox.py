@@ -165,13 +165,16 @@ class RangedPackage:
     pieces of that size with that pause. `forge`: a hostile server's hand,
     given (Range, status, headers, body) of each honest reply and returning
     the reply sent. Every request is recorded in `requests` as (Range,
-    If-Range, status, body bytes sent)."""
+    If-Range, status, body bytes sent). `rest_only`: only "bytes=N-" is
+    served by range, as by a server that resumes but serves no other range."""
 
-    def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True):
+    def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True,
+                 rest_only=False):
         self.body = body
         self.etag = etag
         self.last_modified = last_modified
         self.ranges = ranges
+        self.rest_only = rest_only
         self.cuts = []
         self.scripted = []
         self.pace = (0, 0.0)
@@ -196,6 +199,8 @@ class RangedPackage:
             headers.append(("ETag", etag))
         reply = 200, headers, body
         span = self._span(asked, len(body))
+        if self.rest_only and not (asked or "").endswith("-"):
+            span = None
         if self.ranges and span is not None and (if_range is None or if_range in (etag, self.last_modified)):
             start, end = span
             if start >= len(body):

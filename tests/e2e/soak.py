@@ -49,6 +49,9 @@ IDENTIFIER = "inst-soak-0001"
 PARTS = ("release-notes.txt", "plugins/codec.dll", "plugins/filters.dll", "lang/en.txt", "lang/fr.txt",
          "lang/de.txt")
 HOLD_TARGET = "plugins/codec.dll"
+# Parts that a build leaves as they were: a package fetched by range takes
+# them from the installed build.
+STABLE = ("plugins/filters.dll", "lang/de.txt")
 
 
 class Violation(Exception):
@@ -197,7 +200,7 @@ class Soak:
 
     def files_of(self, version, raw=False):
         files = dict(self.program(version))
-        files.update({name: "%s %s\n" % (name, version) for name in PARTS})
+        files.update({name: "%s %s\n" % (name, "stable" if name in STABLE else version) for name in PARTS})
         return files if raw else {name: seen(content) for name, content in files.items()}
 
     def whole_version(self):
@@ -232,10 +235,16 @@ class Soak:
             entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
             if drop and self.random.random() < 0.3:
-                # The connection drops at a random byte of the first transfer.
-                body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
-                body.cuts = [self.random.randrange(1, len(body.body))]
+                # The connection drops at a random byte of the whole download
+                # (the server serves no range but the rest, so the ask for the
+                # package's last bytes gets the whole file, uncut).
+                body = ovsandbox.RangedPackage(body, etag='"%s"' % version, rest_only=True)
+                body.cuts = [None, self.random.randrange(1, len(body.body))]
                 self.figures["dropped connections"] += 1
+            else:
+                # Served as a web server does: the package is fetched by
+                # range, its unchanged parts taken from the installed build.
+                body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
         else:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)

@@ -117,9 +117,10 @@ void installPublished(const LocalInfo& localInfo, const VersionResponse& respons
         if (!makeDownloadFolder()) return;
         fetched = fetchChangedEntries(response.url, client, partial);
         if (fetched != PartialOutcome::Fetched) {
-            // Nothing of it is kept: the whole download starts afresh.
+            // Nothing of it is kept: the whole download starts afresh (but
+            // for a stop, which ends the update here).
             const bool removed = removeDownloadFolder();
-            if (fetched != PartialOutcome::Whole || !removed) return;
+            if (fetched != PartialOutcome::Whole || !removed || commandsCancelled()) return;
         }
     }
     PackageListing listing;
