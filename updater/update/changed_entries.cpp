@@ -345,11 +345,12 @@ PartialOutcome fetchChangedEntries(const char* url, const std::string& clientFol
     logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n",
              static_cast<unsigned long long>(package.listing.files),
              static_cast<unsigned long long>(package.listing.bytes));
-    logPrint("INFO: package fetched by range: %llu of %llu files, %llu of %llu bytes; %llu files (%llu bytes) "
-             "taken from the installed build\n",
-             static_cast<unsigned long long>(fetchedFiles), static_cast<unsigned long long>(package.listing.files),
-             static_cast<unsigned long long>(fetcher.fetchedBytes()), static_cast<unsigned long long>(package.size),
-             static_cast<unsigned long long>(package.reused.size()), static_cast<unsigned long long>(reusedBytes));
+    logPrint(
+        "INFO: package fetched by range: %llu of %llu files, %llu of %llu bytes; %llu files (%llu bytes) "
+        "taken from the installed build\n",
+        static_cast<unsigned long long>(fetchedFiles), static_cast<unsigned long long>(package.listing.files),
+        static_cast<unsigned long long>(fetcher.fetchedBytes()), static_cast<unsigned long long>(package.size),
+        static_cast<unsigned long long>(package.reused.size()), static_cast<unsigned long long>(reusedBytes));
     return PartialOutcome::Fetched;
 }
 

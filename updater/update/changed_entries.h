@@ -59,9 +59,9 @@ std::vector<ByteSpan> mergeSpans(std::vector<ByteSpan> spans, uint64_t mergeGap,
 
 // A package fetched in part, judged and ready to be unpacked.
 struct PartialPackage {
-    PackageListing listing;          // judged; the fetched entries' local headers read
-    std::vector<ZipMember> fetched;  // unpacked from the ranges (folders included)
-    std::vector<std::string> reused; // names of entries taken from the installed build
+    PackageListing listing;           // judged; the fetched entries' local headers read
+    std::vector<ZipMember> fetched;   // unpacked from the ranges (folders included)
+    std::vector<std::string> reused;  // names of entries taken from the installed build
     std::vector<HeldRange> ranges;
     uint64_t size = 0;  // the package's
 };
