@@ -20,8 +20,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 import ovsandbox  # noqa: E402
 from nginx_peer_test import Nginx  # noqa: E402
 
-# The link: 25 MB/s for each connection, an office's fast line.
+# The link: 25 MiB/s for each connection (nginx's limit_rate), an office's fast line.
 RATE = "25m"
+RATE_TEXT = "25 MiB/s"
 INTERPRETER = """#!/bin/sh
 exec /bin/sh -c "$2"
 """
@@ -89,8 +90,8 @@ def figures(bench_dir, tree_dir):
 
 def render(rows):
     out = ["", "### Only what changed, fetched by range", "",
-           "From the download's start to the staged build, over loopback HTTPS from nginx throttled to %s B/s "
-           "a connection; bytes as nginx counts them (headers included)." % RATE.upper(), "",
+           "From the download's start to the staged build, over loopback HTTPS from nginx throttled to %s "
+           "a connection; bytes as nginx counts them (headers included)." % RATE_TEXT, "",
            "| Package | Size | Whole: time, bytes | By range: time, bytes, requests | Bytes fetched |",
            "|---|---:|---:|---:|---:|"]
     for row in rows:
