@@ -58,10 +58,12 @@ std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string&
     return folder;
 }
 
-std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
+std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const RemovalStep& step) {
     std::error_code first;
-    const auto note = [&first](const std::error_code& error) {
+    bool stopped = false;
+    const auto note = [&](const std::error_code& error) {
         if (error && !first) first = error;
+        if (step && !stopped && !step()) stopped = true;
     };
     if (entry.kind != Kind::folder) {
         note(parent.remove(entry.name));
@@ -96,6 +98,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
 
     enter(parent, entry.name);
     while (!levels.empty()) {
+        if (stopped) return first ? first : std::make_error_code(std::errc::operation_canceled);
         Level& level = levels.back();
         if (level.next < level.entries.size()) {
             const FolderEntry& inner = level.entries[level.next++];
@@ -117,7 +120,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
     return first;
 }
 
-std::error_code removeTree(const Path& path) {
+std::error_code removeTree(const Path& path, const RemovalStep& step) {
     std::error_code error;
     const std::unique_ptr<HeldFolder> parent = holdFolder(path.parent(), error);
     if (!parent) {
@@ -127,7 +130,7 @@ std::error_code removeTree(const Path& path) {
     const NativeText name = path.name();
     const Kind kind = parent->kindOf(name, error);
     if (error || kind == Kind::absent) return error;
-    return removeEntry(*parent, FolderEntry{name, kind});
+    return removeEntry(*parent, FolderEntry{name, kind}, step);
 }
 
 std::error_code removeOne(const Path& path) {

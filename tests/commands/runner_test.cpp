@@ -113,7 +113,7 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
     interpreter.addRule({"tar", "", 1});
     EXPECT_EQ(removeDir("C:/x"), 2);
     downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
-    unzipPackage("C:/x");
+    unzipPackage("C:/x", "C:/x.new");
     const std::string failing = root.logText();
     {
         NoInterpreter none;
@@ -121,7 +121,7 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
         EXPECT_EQ(removeDir("C:/x"), -1);
         EXPECT_EQ(killProcess("a.exe"), -1);
         downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
-        unzipPackage("C:/x");
+        unzipPackage("C:/x", "C:/x.new");
     }
     const std::string lines =
         "INFO: execute removeDir: rmdir /s /q \"C:/x\"\n"

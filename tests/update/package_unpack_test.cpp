@@ -15,7 +15,9 @@
 #include "package_staging.h"
 #include "product_config.h"
 #include "program_search_posix.h"
+#include "staged_package.h"
 #include "temp_dir.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -59,12 +61,13 @@ protected:
 
 }  // namespace
 
-TEST_F(PackageUnpack, UnpacksIntoTheStagingFolderOnly) {
+TEST_F(PackageUnpack, UnpacksIntoTheNewBuildsFolderOnly) {
     writeFile(clientExePath(), "old build");
     makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
-    EXPECT_EQ(unzipPackage(clientFolder().c_str()), 0);
+    const std::string staging = newBuildFolder();
+    fs::create_directories(staging);
+    EXPECT_EQ(unzipPackage(clientFolder().c_str(), staging.c_str()), 0);
     EXPECT_EQ(readFile(clientExePath()), "old build");
-    const std::string staging = clientFolder() + "/tmp/staging";
     EXPECT_EQ(readFile(staging + "/Zintrex Dodeda Capture.exe"), "from Zintrex Dodeda Capture.exe");
     EXPECT_EQ(readFile(staging + "/lib/helper.dll"), "from lib/helper.dll");
     EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished\n");
@@ -72,26 +75,27 @@ TEST_F(PackageUnpack, UnpacksIntoTheStagingFolderOnly) {
 
 // The check refuses such packages before they are unpacked; tar itself
 // keeps them inside all the same.
-TEST_F(PackageUnpack, EntriesNeverLeaveTheStagingFolder) {
+TEST_F(PackageUnpack, EntriesNeverLeaveTheNewBuildsFolder) {
     const fs::path outside = fs::path(root.root()) / "outside.txt";
     const std::string absolute = (fs::path(root.root()) / "absolute.txt").generic_string();
     makePackage("ok.txt|../outside.txt|sub/../../outside.txt|" + absolute);
 
     // Entries that try to leave are refused, and tar says so in its status.
-    EXPECT_NE(unzipPackage(clientFolder().c_str()), 0);
-    EXPECT_TRUE(fs::exists(clientFolder() + "/tmp/staging/ok.txt"));
+    fs::create_directories(newBuildFolder());
+    EXPECT_NE(unzipPackage(clientFolder().c_str(), newBuildFolder().c_str()), 0);
+    EXPECT_TRUE(fs::exists(newBuildFolder() + "/ok.txt"));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(clientFolder() + "/outside.txt"));
     EXPECT_FALSE(fs::exists(clientFolder() + "/tmp/outside.txt"));
     EXPECT_FALSE(fs::exists(absolute));
     // A leading "/" is dropped: the entry lands inside the client folder.
-    EXPECT_TRUE(fs::exists(clientFolder() + "/tmp/staging/" + absolute.substr(1)));
+    EXPECT_TRUE(fs::exists(newBuildFolder() + "/" + absolute.substr(1)));
 }
 
 // What tar made is the truth: anything beside what the check listed, a link
 // above all, refuses the package before the client is touched.
 TEST_F(PackageUnpack, WhatTarMadeMustBeWhatWasListed) {
-    const std::string staging = clientFolder() + "/tmp/staging";
+    const std::string staging = newBuildFolder();
     const struct {
         const char* what;
         void (*plant)(const std::string& staging);
@@ -111,8 +115,8 @@ TEST_F(PackageUnpack, WhatTarMadeMustBeWhatWasListed) {
         PackageListing listing;
         ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
         const size_t before = root.logText().size();
-        SwapPlan plan;
-        EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+        ASSERT_EQ(unzipPackage(clientFolder().c_str(), staging.c_str()), 0);
+        EXPECT_FALSE(verifyStagedPackage(clientFolder(), staging, listing));
         const std::string log = root.logText().substr(before);
         EXPECT_NE(log.find(c.error), std::string::npos) << log;
     }
@@ -128,7 +132,7 @@ TEST_F(PackageUnpack, WhatTarMadeMustHaveTheListedSizes) {
         if (item.name == "lib/helper.dll") item.size -= 1;
     }
     SwapPlan plan;
-    EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+    EXPECT_FALSE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
     EXPECT_NE(root.logText().find("ERROR: package refused: an unpacked file of another size than listed: "
                                   "lib/helper.dll\n"),
               std::string::npos)
@@ -144,15 +148,12 @@ TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
     PackageListing listing;
     ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
     SwapPlan plan;
-    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan));
-    std::vector<std::pair<std::string, bool>> planned;
-    for (const PlannedFile& file : plan.files) planned.emplace_back(file.name, file.replaces);
+    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
+    std::vector<std::string> planned = plan.fileNames();
     std::sort(planned.begin(), planned.end());
-    EXPECT_EQ(planned, (std::vector<std::pair<std::string, bool>>{
-                           {"README.TXT", true}, {"lib/a.dll", true}, {"lib/new.dll", false}}));
-    EXPECT_TRUE(plan.newFolders.empty());
-    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/lib/a.dll"), "from Lib/A.DLL");
-    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/README.TXT"), "from readme.txt");
+    EXPECT_EQ(planned, (std::vector<std::string>{"README.TXT", "lib/a.dll", "lib/new.dll"}));
+    EXPECT_EQ(readFile(newBuildFolder() + "/lib/a.dll"), "from Lib/A.DLL");
+    EXPECT_EQ(readFile(newBuildFolder() + "/README.TXT"), "from readme.txt");
 }
 
 namespace {
@@ -296,7 +297,7 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     std::string package() const { return clientFolder() + "/tmp/OvDodedaDadorodu.zip"; }
-    std::string staging() const { return clientFolder() + "/tmp/staging"; }
+    std::string staging() const { return newBuildFolder(); }
 };
 
 // The package tar is handed is the one the check wrote: bsdtar's own
@@ -310,9 +311,8 @@ TEST_F(HonestPackages, BsdtarListsTheRewrittenPackageAsTheCheckDid) {
         ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
         EXPECT_EQ(bsdtarListing(package()), checkedListing(listing));
         fs::remove_all(staging());
-        fs::create_directories(staging());
         SwapPlan plan;
-        ASSERT_TRUE(stagePackage(clientFolder(), listing, plan)) << root.logText();
+        ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
         EXPECT_EQ(treeOf(staging()), checkedListing(listing));
         EXPECT_EQ(readFile(staging() + "/lib/deep/more/data.bin"), std::string(70000, 'd') + std::string(500, 'x'));
     }
@@ -358,7 +358,7 @@ TEST_F(HonestPackages, WhatTheCheckPassesTarUnpacksToTheListing) {
             ++accepted;
             fs::remove_all(staging());
             fs::create_directories(staging());
-            const int32_t status = unzipPackage(clientFolder().c_str());
+            const int32_t status = unzipPackage(clientFolder().c_str(), staging().c_str());
             const std::vector<Listed> listed = checkedListing(listing);
             const std::vector<Listed> made = treeOf(staging());
             for (const Listed& item : made) {
@@ -402,6 +402,7 @@ open(out, "wb").write(data)
     PackageListing listing;
     ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
     EXPECT_EQ(listing.bytes, 10u);
-    EXPECT_NE(unzipPackage(clientFolder().c_str()), 0);
+    fs::create_directories(staging());
+    EXPECT_NE(unzipPackage(clientFolder().c_str(), staging().c_str()), 0);
     for (const Listed& item : treeOf(staging())) EXPECT_LE(item.size, 5u) << item;
 }

@@ -45,8 +45,9 @@ int32_t killProcess(const char* imageName);
 // Both give the exit status of their command: 0 when the package was
 // downloaded, or unpacked, completely.
 int32_t downloadPackage(const char* url, const char* folder);  // url: checked by the caller
-// Unpacks <client folder>/tmp/OvDodedaDadorodu.zip into <client folder>/tmp/staging.
-int32_t unzipPackage(const char* clientFolder);
+// Unpacks <client folder>/tmp/OvDodedaDadorodu.zip into `destination` (the
+// new build's folder).
+int32_t unzipPackage(const char* clientFolder, const char* destination);
 // The status code of the reply that downloadPackage stored in `folder`, or
 // -1 when there was none.
 int downloadStatusCode(const char* folder);
