@@ -194,7 +194,7 @@ TEST(SwapRecordFile, RoundTripWithAnyBytesAndOnlyThisServicesFolders) {
     }
     // What is left of a damaged record still gives its identifier, when
     // that line is whole.
-    writeFile(path, text.substr(0, text.find("\nclient ")));
+    writeFile(path, text.substr(0, text.find("\nclient ") + 1));
     std::string identifier;
     ASSERT_TRUE(salvageRecordIdentifier(path, identifier));
     EXPECT_EQ(identifier, written.identifier);
