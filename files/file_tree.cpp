@@ -61,12 +61,16 @@ std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string&
 std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const RemovalStep& step) {
     std::error_code first;
     bool stopped = false;
-    const auto note = [&](const std::error_code& error) {
+    const auto note = [&first](const std::error_code& error) {
         if (error && !first) first = error;
+    };
+    // Each entry removed (or tried) is a step.
+    const auto removed = [&](const std::error_code& error) {
+        note(error);
         if (step && !stopped && !step()) stopped = true;
     };
     if (entry.kind != Kind::folder) {
-        note(parent.remove(entry.name));
+        removed(parent.remove(entry.name));
         return first;
     }
 
@@ -87,7 +91,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const 
         if (!folder) {
             // No longer a folder proper (a link swapped in since the
             // listing, for one): it goes as itself.
-            note(owner.remove(name));
+            removed(owner.remove(name));
             return;
         }
         folder->makeWritable();
@@ -107,7 +111,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const 
                 const NativeText name = inner.name;  // enter() may move the levels
                 enter(owner, name);
             } else {
-                note(owner.remove(inner.name));
+                removed(owner.remove(inner.name));
             }
             continue;
         }
@@ -115,7 +119,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const 
         // still open without delete sharing.
         const NativeText name = std::move(level.name);
         levels.pop_back();
-        note((levels.empty() ? parent : *levels.back().folder).remove(name));
+        removed((levels.empty() ? parent : *levels.back().folder).remove(name));
     }
     return first;
 }

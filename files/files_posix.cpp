@@ -200,7 +200,8 @@ std::error_code hardLink(const Path& existing, const Path& link) {
 
 std::error_code copyAccess(const Path& from, const Path& to) {
     struct stat status {};
-    if (stat(from.c_str(), &status) != 0) return lastError();
+    if (lstat(from.c_str(), &status) != 0) return lastError();
+    if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     struct stat now {};
     if (lstat(to.c_str(), &now) != 0) return lastError();
     if (!S_ISDIR(now.st_mode)) return std::make_error_code(std::errc::not_a_directory);

@@ -105,7 +105,8 @@ def update_figures(bench_dir, tree_dir, runs=5, plain_runs=True):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     figures = {key: median(safe, key)
-               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms", "rewrite_ms")}
+               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "gap_ms", "finish_ms", "total_ms",
+                           "rewrite_ms")}
     if plain:
         figures["plain_ms"] = median(plain, "plain_ms")
         figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
@@ -138,7 +139,7 @@ def render_rewrite(small, large, runs, where):
         "", "### Writing the checked package anew", "",
         "Median of %d runs, trees in %s: the check writes the package anew from the entries it judged "
         "(headers rebuilt, data copied, flushed, put in the package's place) so that tar unpacks only those; "
-        "its cost beside the staging (`tar -xf` into the download folder, the plan)." % (runs, where), "",
+        "its cost beside the staging (`tar -xf` into the new build's folder, the plan, the hard links)." % (runs, where), "",
         "| Package | Size | Writing anew | Staging | Writing anew / staging |", "|---|---:|---:|---:|---:|",
     ] + rows) + "\n"
 
@@ -188,7 +189,7 @@ def render_signatures(figures, runs, where):
         "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
         "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |"
+        "| Staging (`tar -xf` into the new build's folder, the plan, the hard links) | %.0f ms |"
         % figures["stage_ms"],
         "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
         "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
@@ -238,10 +239,13 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
         % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
-        "| Staging (`tar -xf` into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
-        "| Swap (two renames a file, the swap record twice, a flush before and after) | %.0f ms |"
+        "| The new build (`tar -xf` into its folder beside the client folder, the plan, a hard link of every "
+        "installed file the package leaves alone) | %.0f ms |" % figures["stage_ms"],
+        "| Swap (the new build flushed; once the client has gone, what it made linked, the package's files "
+        "looked at again, the record, two renames of whole folders, a flush, the record again) | %.0f ms |"
         % figures["swap_ms"],
-        "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],
+        "| Recording gap (the old client's end to the new client's start) | %.0f ms |" % figures["gap_ms"],
+        "| Recording the version, removing the old build | %.0f ms |" % figures["finish_ms"],
         "| **Safe update, all steps** | **%.0f ms** |" % figures["total_ms"],
         "| Plain `tar -xf` over the client folder | %.0f ms |" % figures["plain_ms"],
         "| Plain `tar -xf`, then its files flushed to the disk | %.0f ms |" % figures["plain_flushed_ms"],

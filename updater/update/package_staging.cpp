@@ -1,6 +1,7 @@
 #include "package_staging.h"
 
 #include <system_error>
+#include <unordered_set>
 
 #include "command_runner.h"
 #include "log.h"
@@ -77,8 +78,11 @@ bool planSwap(const std::string& clientFolder, const std::string& newBuild, Swap
     return true;
 }
 
-bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, size_t& linked) {
+bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan,
+                      size_t& linked) {
     linked = 0;
+    std::unordered_set<std::string> packaged;
+    for (const PlannedFile& file : plan.files) packaged.insert(file.name);
     const files::Path client = planPath(clientFolder);
     const files::Path build = planPath(newBuild);
     std::string failure;
@@ -101,6 +105,10 @@ bool completeNewBuild(const std::string& clientFolder, const std::string& newBui
             error = files::makeFolder(build / text);
         } else if (installed == files::Kind::file) {
             if (there == files::Kind::file) return true;  // the package's
+            if (there == files::Kind::absent && packaged.count(text) != 0) {
+                failure = "the staged file " + shown(text) + " is missing";
+                return false;
+            }
             if (there != files::Kind::absent) {
                 failure = "package would replace the file " + shown(text) + " with a folder";
                 return false;
@@ -153,5 +161,5 @@ bool stagePackage(const std::string& clientFolder, const std::string& newBuild, 
     if (!verifyStagedPackage(clientFolder, newBuild, listing)) return false;
     if (!planSwap(clientFolder, newBuild, plan)) return false;
     size_t linked = 0;
-    return completeNewBuild(clientFolder, newBuild, linked);
+    return completeNewBuild(clientFolder, newBuild, plan, linked);
 }

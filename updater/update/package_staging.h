@@ -49,8 +49,12 @@ bool planSwap(const std::string& clientFolder, const std::string& newBuild, Swap
 // build lacks: a folder is made, a file hard-linked (the same file, not a
 // copy: its data, attributes and permissions stay as installed). Run again
 // once the client has ended, it adds only what the client made meanwhile.
+// A file of the package (`plan`) is never filled in from the installed
+// build: one missing from the new build (an antivirus took it) fails with
+// the staged file's line.
 // False (with an "ERROR: " line) when the client folder holds a link or
 // anything but files and folders (nothing in it is followed, nor left out
 // silently), when an installed entry and the new build's disagree on file
 // or folder, or when a link cannot be made. `linked` counts what it added.
-bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, size_t& linked);
+bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan,
+                      size_t& linked);

@@ -118,6 +118,13 @@ Settlement removeLeftovers(Attempt& attempt, const SwapRecord& names) {
                 "ERROR: the download folder is not a plain folder (a link?); no update is made until it is gone\n");
             return Settlement::Blocked;
     }
+    // An earlier version of the service swapped file by file and kept that
+    // swap's record in the download folder, with the files it moved aside:
+    // removing the folder could leave the client folder with two builds.
+    if (pathKind(downloadFolder() + "/swap-record.txt") != PathKind::Missing) {
+        attempt.say("ERROR: the swap record of an interrupted update cannot be read; the download folder is kept\n");
+        return Settlement::Unsettled;
+    }
     attempt.say("INFO: removing a leftover download folder\n");
     if (!removeDownloadFolder()) {
         attempt.say("ERROR: the download folder could not be removed; no update is made until it is\n");

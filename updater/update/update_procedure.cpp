@@ -131,6 +131,7 @@ void runUpdate() {
     // before the swap, and the new one starts right after it.
     logPrint("INFO: kill existing process\n");
     killProcess(kClientImageName);
+    reachedUpdateStep("kill-sent");
     if (!waitUntilClientGone()) {
         abandon();
         return;
@@ -139,7 +140,7 @@ void runUpdate() {
     // What the client made in its folder while the build was made, and the
     // package's files as they stand now (an antivirus may have taken one).
     size_t linked = 0;
-    if (!completeNewBuild(client, newBuild, linked) || !checkStagedPackage(newBuild, plan) ||
+    if (!checkStagedPackage(newBuild, plan) || !completeNewBuild(client, newBuild, plan, linked) ||
         (linked > 0 && !flushed())) {
         abandon();
         return;
