@@ -542,8 +542,8 @@ std::error_code copyAccess(const Path& from, const Path& to) {
     }
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                       &dacl, nullptr, &descriptor);
+    DWORD code = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return errorOf(code);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;

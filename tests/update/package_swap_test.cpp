@@ -265,9 +265,8 @@ TEST_F(Swap, AHeldFileMovesNothingAndTheNextTryInstalls) {
         EXPECT_FALSE(fs::exists(newBuildFolder()));
         EXPECT_FALSE(fs::exists(setAsideFolder()));
         EXPECT_FALSE(fs::exists(swapRecordPath()));
-        EXPECT_NE(root.logText().find(std::string("ERROR: swap failed: ") + c.error +
-                                          "; putting the installed files back\n",
-                                      before),
+        EXPECT_NE(root.logText().find(
+                      std::string("ERROR: swap failed: ") + c.error + "; putting the installed files back\n", before),
                   std::string::npos);
         heldSource.clear();
         removeDownloadFolder();
@@ -290,10 +289,10 @@ TEST_F(Swap, EveryPowerCutOfTheSwapAndOfItsRecoveryLeavesOneWholeBuild) {
     // Before the first rename, between the two, after the second, with the
     // record written, the version recorded, during the removal and after it.
     const Case cases[] = {
-        {"swap-started", 0, &kOld, kOldConfig}, {"set-aside", 0, &kOld, kOldConfig},
-        {"renamed", 0, &kNew, kNewConfig},      {"swapped", 0, &kNew, kNewConfig},
+        {"swap-started", 0, &kOld, kOldConfig},   {"set-aside", 0, &kOld, kOldConfig},
+        {"renamed", 0, &kNew, kNewConfig},        {"swapped", 0, &kNew, kNewConfig},
         {"client-started", 0, &kNew, kNewConfig}, {"recorded", 0, &kNew, kNewConfig},
-        {"removal-step", 0, &kNew, kNewConfig}, {"removal-step", 2, &kNew, kNewConfig},
+        {"removal-step", 0, &kNew, kNewConfig},   {"removal-step", 2, &kNew, kNewConfig},
         {"removed", 0, &kNew, kNewConfig},
     };
     // The recovery cut again, wherever it reaches a step of its own.
@@ -354,7 +353,7 @@ TEST_F(Swap, AFileTakenFromTheSetAsideBuildChangesNothingOfTheNewOne) {
 TEST_F(Swap, AnUnreadableRecordStillPutsTheSetAsideBuildBackAndKeepsTheIdentifier) {
     struct Case {
         const char* what;
-        const char* config;  // config.txt as the cut left it
+        const char* config;   // config.txt as the cut left it
         bool identifierLine;  // the damaged record's identifier line whole
         const char* after;    // config.txt once settled
     };

@@ -96,8 +96,10 @@ protected:
     // The old build set aside by the swap, the download folder in it.
     std::string asideRmdirCommand() const { return "rmdir /s /q \"" + client() + ".old/\""; }
     std::vector<std::string> road() const {
-        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
-                downloadCommand(), unzipCommand(), killCommand(), kAliveCommand};
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
+                mkdirCommand(),     downloadCommand(),
+                unzipCommand(),     killCommand(),
+                kAliveCommand};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -166,8 +168,8 @@ TEST_F(UpdateProcedure, Decision) {
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), unzipCommand(), killCommand(),
-                                             kAliveCommand});
+            expected.insert(expected.end(),
+                            {mkdirCommand(), downloadCommand(), unzipCommand(), killCommand(), kAliveCommand});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);

@@ -58,8 +58,7 @@ bool planSwap(const std::string& clientFolder, const std::string& newBuild, Swap
             if (error) return false;
             plan.files.push_back(PlannedFile{text, size});
         } else {
-            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n",
-                     shown(text).c_str());
+            logPrint("ERROR: package refused: an entry that is neither a file nor a folder: %s\n", shown(text).c_str());
             refused = true;
             return false;
         }

@@ -69,12 +69,11 @@ bool setAsideDamagedRecord(Attempt& attempt) {
         attempt.say("ERROR: the damaged update record could not be set aside\n");
         return false;
     }
-    attempt.say(
-        keepConfig
-            ? "ERROR: the update record cannot be read; it is set aside as update-record-damaged.txt, and "
-              "config.txt, which cannot be read either, is kept as it is\n"
-            : "ERROR: the update record cannot be read; it is set aside as update-record-damaged.txt, "
-              "the installed version is taken as unknown and the next check installs the published build\n");
+    attempt.say(keepConfig
+                    ? "ERROR: the update record cannot be read; it is set aside as update-record-damaged.txt, and "
+                      "config.txt, which cannot be read either, is kept as it is\n"
+                    : "ERROR: the update record cannot be read; it is set aside as update-record-damaged.txt, "
+                      "the installed version is taken as unknown and the next check installs the published build\n");
     return true;
 }
 
@@ -87,8 +86,9 @@ bool clientFolderInPlace(Attempt& attempt, const SwapRecord& names) {
         if (undoSwap(names, updateMove())) return true;
         if (shutdownUnderWay()) return false;
     }
-    attempt.say("ERROR: the client folder is not there and its build could not be put back; the client is not "
-                "started until it is\n");
+    attempt.say(
+        "ERROR: the client folder is not there and its build could not be put back; the client is not "
+        "started until it is\n");
     return false;
 }
 
@@ -174,8 +174,9 @@ Settlement settle(Attempt& attempt) {
             }
             // Both renames done: the client folder is the new build.
             if (pathKind(record.clientFolder) != PathKind::Folder) {
-                attempt.say("ERROR: the client folder is not there after a complete swap; the client is not started "
-                            "until it is\n");
+                attempt.say(
+                    "ERROR: the client folder is not there after a complete swap; the client is not started "
+                    "until it is\n");
                 return Settlement::Unsettled;
             }
             attempt.say("INFO: finishing an interrupted update\n");

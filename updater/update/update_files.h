@@ -22,11 +22,11 @@
 //                                  then the record
 #include <string>
 
-std::string downloadFolder();      // <client folder>/tmp
-std::string packagePath();         // <download folder>/OvDodedaDadorodu.zip
-std::string newBuildFolder();      // <client folder>.new, beside it
-std::string setAsideFolder();      // <client folder>.old, beside it
-std::string swapRecordPath();      // <updater folder>/update-record.txt
+std::string downloadFolder();  // <client folder>/tmp
+std::string packagePath();     // <download folder>/OvDodedaDadorodu.zip
+std::string newBuildFolder();  // <client folder>.new, beside it
+std::string setAsideFolder();  // <client folder>.old, beside it
+std::string swapRecordPath();  // <updater folder>/update-record.txt
 // A record that could not be read, kept for the operator.
 std::string damagedRecordPath();  // <updater folder>/update-record-damaged.txt
 

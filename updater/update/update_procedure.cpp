@@ -146,8 +146,7 @@ void runUpdate() {
         return;
     }
 
-    const SwapRecord record =
-        swapRecordFor(newUpdateId(response.version), response.version, localInfo.identifier);
+    const SwapRecord record = swapRecordFor(newUpdateId(response.version), response.version, localInfo.identifier);
     switch (swapFolders(record, updateMove())) {
         case SwapOutcome::Swapped: break;
         case SwapOutcome::NotMade:
