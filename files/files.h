@@ -108,6 +108,13 @@ std::error_code renameReplace(const Path& from, const Path& to);
 // not inherited by a child process.
 std::FILE* openFile(const Path& path, const char* mode);
 
+// Creates a new file for writing ("wb"), never replacing an entry there
+// and never through a link at its name; the handle is not inherited. Its
+// mode on Linux is 0755 when `executable`, else 0644; on Windows its
+// attributes are the plain ones. Null with the error otherwise (an entry at
+// the name: EEXIST on Linux, ERROR_FILE_EXISTS on Windows).
+std::FILE* createNewFile(const Path& path, bool executable, std::error_code& error);
+
 // Pushes what was written to an open stream down to the disk.
 std::error_code flushStream(std::FILE* stream);
 

@@ -266,4 +266,21 @@ std::FILE* openFile(const Path& path, const char* mode) {
     return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
+// "x": O_EXCL, which with O_CREAT never follows a link at the name; the
+// mode then set exactly, whatever the umask.
+std::FILE* createNewFile(const Path& path, bool executable, std::error_code& error) {
+    std::FILE* stream = std::fopen(path.c_str(), "wbxe");
+    if (stream == nullptr) {
+        error = lastError();
+        return nullptr;
+    }
+    if (fchmod(fileno(stream), executable ? 0755 : 0644) != 0) {
+        error = lastError();
+        std::fclose(stream);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    return stream;
+}
+
 }  // namespace files

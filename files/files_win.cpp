@@ -637,4 +637,30 @@ std::FILE* openFile(const Path& path, const char* mode) {
     return stream;
 }
 
+// CREATE_NEW fails on any entry at the name, a link included: nothing is
+// replaced or written through. The handle is not inheritable (no security
+// attributes); readers such as a scanner may look while it is written.
+std::FILE* createNewFile(const Path& path, bool /*executable*/, std::error_code& error) {
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = lastError();
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        error = std::make_error_code(std::errc::too_many_files_open);
+        CloseHandle(handle);
+        DeleteFileW(path.c_str());
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        error = std::make_error_code(std::errc::too_many_files_open);
+        _close(fd);
+        DeleteFileW(path.c_str());
+    }
+    return stream;
+}
+
 }  // namespace files

@@ -4,6 +4,7 @@ OV_PACKAGES=(
   cmake make g++ python3 curl openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
+  zlib1g-dev libz-mingw-w64-dev zip
   libarchive-tools osslsigncode
   e2fsprogs
   wine64

@@ -285,8 +285,8 @@ def main():
     print("Safe update against a plain unpack ...", file=sys.stderr)
     small = update_bench.update_figures(bench_dir, tree_dir, args.runs)
     figures += update_bench.render(small, args.runs, "`%s`" % tree_dir)
-    print("The check's writing of the package anew ...", file=sys.stderr)
-    figures += update_bench.render_rewrite(small, update_bench.large_figures(bench_dir, tree_dir, args.runs),
+    print("The service's unpacking against tar ...", file=sys.stderr)
+    figures += update_bench.render_staging(small, update_bench.large_figures(bench_dir, tree_dir, args.runs),
                                            args.runs, "`%s`" % tree_dir)
     print("Code signatures of the package ...", file=sys.stderr)
     figures += update_bench.render_signatures(update_bench.signature_figures(bench_dir, tree_dir), 3,

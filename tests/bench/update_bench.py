@@ -1,11 +1,11 @@
 """The cost of a safe update: check, staging, swap and recording of a package
 of many small files, next to a plain unpacking of the same package over the
-client folder; and the check's writing of the package anew for tar, on that
-package and on one of over 200 MB, next to the staging. Used by report.py;
-runnable alone:
-    update_bench.py <bench build folder> <folder for the trees> [runs] [--rewrite]
+client folder; and the service's own unpacking of the package, on that
+package and on one of over 200 MB, side by side with the former staging by
+`tar -xf`. Used by report.py; runnable alone:
+    update_bench.py <bench build folder> <folder for the trees> [runs] [--staging]
     update_bench.py --signatures <bench build folder> <folder for the trees> [runs]
-(--rewrite: the writing anew alone; --signatures: the code signatures alone)
+(--staging: the two stagings alone; --signatures: the code signatures alone)
 """
 import contextlib
 import json
@@ -106,7 +106,7 @@ def update_figures(bench_dir, tree_dir, runs=5, plain_runs=True):
         shutil.rmtree(work, ignore_errors=True)
     figures = {key: median(safe, key)
                for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "gap_ms", "finish_ms", "total_ms",
-                           "rewrite_ms")}
+                           "unpack_ms", "tar_stage_ms")}
     if plain:
         figures["plain_ms"] = median(plain, "plain_ms")
         figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
@@ -123,24 +123,26 @@ def large_figures(bench_dir, tree_dir, runs=5):
         safe = [one_run(driver, work, "safe", template, package, tools) for _ in range(runs)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "rewrite_ms")}
+    figures = {key: median(safe, key) for key in ("check_ms", "stage_ms", "unpack_ms", "tar_stage_ms")}
     figures["package_bytes"] = package_bytes
     return figures
 
 
-def render_rewrite(small, large, runs, where):
+def render_staging(small, large, runs, where):
     rows = []
     for name, figures in (("%d small files" % FILES, small),
                           ("%d files of %d MiB" % (LARGE_FILES, LARGE_FILE_BYTES >> 20), large)):
-        rows.append("| %s | %.1f MB | %.0f ms | %.0f ms | %.3f |" % (
-            name, figures["package_bytes"] / 1e6, figures["rewrite_ms"], figures["stage_ms"],
-            figures["rewrite_ms"] / figures["stage_ms"]))
+        rows.append("| %s | %.1f MB | %.0f ms | %.0f ms | %.2f |" % (
+            name, figures["package_bytes"] / 1e6, figures["unpack_ms"], figures["tar_stage_ms"],
+            figures["unpack_ms"] / figures["tar_stage_ms"]))
     return "\n".join([
-        "", "### Writing the checked package anew", "",
-        "Median of %d runs, trees in %s: the check writes the package anew from the entries it judged "
-        "(headers rebuilt, data copied, flushed, put in the package's place) so that tar unpacks only those; "
-        "its cost beside the staging (`tar -xf` into the new build's folder, the plan, the hard links)." % (runs, where), "",
-        "| Package | Size | Writing anew | Staging | Writing anew / staging |", "|---|---:|---:|---:|---:|",
+        "", "### The service's unpacking against the former staging by tar", "",
+        "Median of %d runs, trees in %s, in one run of `tests/bench/update_swap.cpp` each: the service's own "
+        "unpacking of the judged entries into the new build's folder (zlib, each file created new; its two log "
+        "lines included) against the former staging, `tar -xf` (bsdtar, through the shell stand-in of the "
+        "interpreter) of the same package into a folder beside it. A ratio below 1 means the service is "
+        "faster." % (runs, where), "",
+        "| Package | Size | The service's unpacking | `tar -xf` | Service / tar |", "|---|---:|---:|---:|---:|",
     ] + rows) + "\n"
 
 
@@ -189,7 +191,7 @@ def render_signatures(figures, runs, where):
         "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
         "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Staging (`tar -xf` into the new build's folder, the plan, the hard links) | %.0f ms |"
+        "| Staging (the service's unpacking into the new build's folder, the plan, the hard links) | %.0f ms |"
         % figures["stage_ms"],
         "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
         "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
@@ -234,15 +236,15 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "Median of %d runs, trees in %s; the check, the staging and the swap of the service's own code "
         "(`tests/bench/update_swap.cpp`) against `tar -xf` over the client folder." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Check (the zip's end records, central directory and local headers read, every entry judged, the package written anew) "
+        "| Check (the zip's end records, central directory and local headers read, every entry judged) "
         "| %.0f ms |" % figures["check_ms"],
         "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
         % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
-        "| The new build (`tar -xf` into its folder beside the client folder, the plan, a hard link of every "
-        "installed file the package leaves alone) | %.0f ms |" % figures["stage_ms"],
-        "| Swap (the new build flushed; once the client has gone, what it made linked, the package's files "
-        "looked at again, the record, two renames of whole folders, a flush, the record again) | %.0f ms |"
+        "| The new build (the service's unpacking into its folder beside the client folder, the plan, a hard "
+        "link of every installed file the package leaves alone) | %.0f ms |" % figures["stage_ms"],
+        "| Swap (the new build flushed; once the client has gone, the package's files looked at again, what it "
+        "made linked, the record, two renames of whole folders, a flush, the record again) | %.0f ms |"
         % figures["swap_ms"],
         "| Recording gap (the old client's end to the new client's start) | %.0f ms |" % figures["gap_ms"],
         "| Recording the version, removing the old build | %.0f ms |" % figures["finish_ms"],
@@ -259,10 +261,10 @@ if __name__ == "__main__":
         runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
         print(render_signatures(signature_figures(sys.argv[2], sys.argv[3], runs), runs, "`%s`" % sys.argv[3]))
         sys.exit(0)
-    args = [arg for arg in sys.argv[1:] if arg != "--rewrite"]
+    args = [arg for arg in sys.argv[1:] if arg != "--staging"]
     runs = int(args[2]) if len(args) > 2 else 5
-    if "--rewrite" in sys.argv:
+    if "--staging" in sys.argv:
         small = update_figures(args[0], args[1], runs, plain_runs=False)
-        print(render_rewrite(small, large_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))
+        print(render_staging(small, large_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))
     else:
         print(render(update_figures(args[0], args[1], runs), runs, "`%s`" % args[1]))

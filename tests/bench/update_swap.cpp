@@ -1,9 +1,10 @@
 // Times the safe installation of a package (check, the new build made
-// beside the client folder with the check of the unpacked tree, the code
-// signatures, the swap of whole folders and the recording of the version,
-// the recording gap from the old client's end to the new one's start, and
-// apart the check's writing of the package anew) against a plain unpacking
-// of the same package over the client folder. Driven by update_bench.py, which prepares
+// beside the client folder by the service's own unpacking, with the check
+// of the unpacked tree and the hard links, the code signatures, the swap of
+// whole folders and the recording of the version, the recording gap from
+// the old client's end to the new one's start, and apart the former
+// staging by `tar -xf` into a folder aside) against a plain unpacking of the same
+// package over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
 // and reads one JSON line of milliseconds from standard output.
@@ -15,13 +16,15 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
 #include "package_check.h"
-#include "package_rewrite.h"
 #include "package_staging.h"
+#include "package_unpack.h"
 #include "package_swap.h"
 #include "product_config.h"
 #include "staged_package.h"
@@ -54,27 +57,19 @@ int main(int argc, char** argv) {
                   fs::copy_options::overwrite_existing);
     openLog();
 
-    // The check writes the package anew for tar: that step alone, timed on
-    // the package as downloaded (read, written beside itself, flushed, put
-    // in its place). The check below writes it anew once more.
-    double rewrite = 0;
+    // The former staging, side by side with the service's: `tar -xf` of
+    // the package into a folder of its own beside the client folder.
+    double tarStage = 0;
     if (std::strcmp(argv[2], "safe") == 0) {
-        const std::string package = client + "/tmp/OvDodedaDadorodu.zip";
-        FILE* file = std::fopen(package.c_str(), "rb");
-        if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return 1;
-        FileZipSource source(file, static_cast<uint64_t>(std::ftell(file)));
-        ZipEnd end;
-        std::string error;
-        std::vector<ZipMember> entries;
-        if (!readZipEnd(source, end, error) ||
-            !readZipListing(source, end, ZipListingLimits{kPackageItemLimit, kDirectoryByteLimit}, entries, error)) {
-            return 1;
-        }
-        const auto rewriteStart = std::chrono::steady_clock::now();
-        const bool written = writeArchiveBeside(source, entries, package, error);
-        std::fclose(file);
-        if (!written || !putArchiveInPlace(package, error)) return 1;
-        rewrite = since(rewriteStart);
+        const std::string aside = std::string(argv[1]) + "/tar-staging";
+        fs::create_directories(aside);
+        const auto tarStart = std::chrono::steady_clock::now();
+        const std::string command = "tar -xf \"" + client + "/tmp/OvDodedaDadorodu.zip\" -C \"" + aside + "\"";
+        if (runCommand(command.c_str()) != 0) return 1;
+        tarStage = since(tarStart);
+        fs::remove_all(aside);
+        // The safe update's flushes do not pay for the tar staging's files.
+        sync();
     }
 
     const auto start = std::chrono::steady_clock::now();
@@ -94,7 +89,9 @@ int main(int argc, char** argv) {
     // the check of the unpacked tree is timed on its own.
     const std::string build = newBuildFolder();
     fs::create_directories(build);
-    if (unzipPackage(client.c_str(), build.c_str()) != 0) return 1;
+    const auto unpackStart = std::chrono::steady_clock::now();
+    if (!unpackPackage(client, build, listing.entries, [] { return true; })) return 1;
+    const double unpack = since(unpackStart);
     const auto verifyStart = std::chrono::steady_clock::now();
     if (!verifyStagedPackage(client, build, listing)) return 1;
     const double verify = since(verifyStart);
@@ -121,8 +118,9 @@ int main(int argc, char** argv) {
     const double total = since(start);
     std::printf(
         "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"signatures_ms\": %.1f, "
-        "\"swap_ms\": %.1f, \"gap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"rewrite_ms\": %.1f}\n",
-        check, verify, stage, signatures, swap, gap, total - check - verify - stage - signatures - swap, total,
-        rewrite);
+        "\"swap_ms\": %.1f, \"gap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"unpack_ms\": %.1f, "
+        "\"tar_stage_ms\": %.1f}\n",
+        check, verify, stage, signatures, swap, gap, total - check - verify - stage - signatures - swap, total, unpack,
+        tarStage);
     return 0;
 }

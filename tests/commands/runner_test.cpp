@@ -110,10 +110,8 @@ TEST_F(Runner, WithoutCOMSPECCmdExeIsTakenFromThePath) {
 TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
     interpreter.addRule({"rmdir", "", 2});
     interpreter.addRule({"curl", "", 22});
-    interpreter.addRule({"tar", "", 1});
     EXPECT_EQ(removeDir("C:/x"), 2);
     downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
-    unzipPackage("C:/x", "C:/x.new");
     const std::string failing = root.logText();
     {
         NoInterpreter none;
@@ -121,19 +119,16 @@ TEST_F(Runner, LogLinesComeInOrderWhateverTheCommandDoes) {
         EXPECT_EQ(removeDir("C:/x"), -1);
         EXPECT_EQ(killProcess("a.exe"), -1);
         downloadPackage("https://example.invalid/p.zip", "C:/x/tmp");
-        unzipPackage("C:/x", "C:/x.new");
     }
     const std::string lines =
         "INFO: execute removeDir: rmdir /s /q \"C:/x\"\n"
-        "INFO: download Started\nINFO: download Finished\n"
-        "INFO: unzip Started\nINFO: unzip Finished\n";
+        "INFO: download Started\nINFO: download Finished\n";
     EXPECT_EQ(failing, lines);
     EXPECT_EQ(root.logText(), lines + lines);
     // The failing commands ran; nothing ran without an interpreter.
     const std::vector<std::string> ran = interpreter.commands();
-    ASSERT_EQ(ran.size(), 3u);
+    ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[1].rfind("curl ", 0), 0u);
-    EXPECT_EQ(ran[2].rfind("tar -xf ", 0), 0u);
 }
 
 TEST_F(Runner, NoPipeWithoutAnInterpreter) {

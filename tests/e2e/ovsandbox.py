@@ -11,7 +11,9 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
+import tarfile
 import threading
 import time
 import urllib.parse
@@ -214,6 +216,38 @@ def zip_of(entries):
             info.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(info, content)
     return buffer.getvalue()
+
+
+def tar_in_first_entry(package):
+    """The package behind a first entry, stored and listed at 0 bytes, whose
+    stored data completes a tar header begun by its own local header (the
+    checksum over the file's first 512 bytes holds) and goes on as a tar
+    stream: its own client, a set-uid mode, an owner. A reader that bids for
+    the format takes it for a tar archive; the listing says the entry is
+    empty."""
+    inner = io.BytesIO()
+    with tarfile.open(fileobj=inner, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, data in ((IMAGE_NAME, b"#!/bin/sh\necho 6.6.6\n"), ("release-notes.txt", b"not these notes\n")):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode, info.uid = len(data), 0o4755, 4321
+            archive.addfile(info, io.BytesIO(data))
+    stream = inner.getvalue()
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as out, zipfile.ZipFile(io.BytesIO(package)) as honest:
+        first = zipfile.ZipInfo("a", date_time=(2024, 1, 1, 0, 0, 0))
+        out.writestr(first, stream[31:])
+        for info in honest.infolist():
+            out.writestr(info, honest.read(info))
+    data = bytearray(buffer.getvalue())
+    assert data[26:28] == b"\x01\x00" and data[28:30] == b"\x00\x00", "the local header is not of 31 bytes"
+    # Listed empty: no CRC, no size, in both headers.
+    data[14:18] = data[22:26] = b"\0\0\0\0"
+    end = data.rindex(b"PK\x05\x06")
+    central = struct.unpack("<I", data[end + 16:end + 20])[0]
+    data[central + 16:central + 20] = data[central + 24:central + 28] = b"\0\0\0\0"
+    data[148:156] = b" " * 8
+    data[148:155] = b"%06o\0" % sum(data[:512])
+    return bytes(data)
 
 
 def build_package(entries):

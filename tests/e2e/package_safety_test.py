@@ -22,11 +22,12 @@ import zlib
 
 import e2e_test
 from e2e_test import IDENTIFIER, PACKAGE, ServiceScenario, snapshot
-from ovsandbox import PackageReply, zip_of
+from ovsandbox import PackageReply, tar_in_first_entry, zip_of
 
 
 def failing_midway():
-    """A zip whose first entry unpacks and whose second is corrupt."""
+    """A zip whose first entry unpacks and whose second holds other bytes
+    than its CRC says."""
     data = bytearray(zip_of([("first.txt", "first", 0o100644), ("second.bin", os.urandom(4000), 0o100644)]))
     with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
         second = archive.infolist()[1]
@@ -56,7 +57,7 @@ def tar_polyglot():
 
 def zip_that_is_also_a_tar():
     """A genuine zip whose first entry, stored, completes a tar header with a
-    valid checksum: tar picks tar for it."""
+    valid checksum: a reader that bids for the format picks tar for it."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
         archive.writestr("a.txt", b"x" * 600)
@@ -140,19 +141,88 @@ def with_long_zip64_end_record(data, placeholders):
     return data[:end] + zip64 + locator + record
 
 
+def with_second_entry_stating(program, content, size=None, crc=None, stored=None, method=zipfile.ZIP_DEFLATED):
+    """The client and release-notes.txt of `content`, whose headers (local
+    and central alike) then state `size` and `crc` (default: the content's)
+    and whose stored data is `stored` (default: as written)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, mode, kind in ((e2e_test.IMAGE_NAME, program, 0o100755, zipfile.ZIP_DEFLATED),
+                                       ("release-notes.txt", content, 0o100644, method)):
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system, info.external_attr, info.compress_type = 3, mode << 16, kind
+            archive.writestr(info, data)
+    data = bytearray(buffer.getvalue())
+    info = zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()[1]
+    local = info.header_offset
+    records, _ = central_records(bytes(data))
+    if stored is not None:
+        start = local + 30 + len(info.filename) + len(info.extra)
+        data[start:start + info.compress_size] = stored
+        shift = len(stored) - info.compress_size
+        data[local + 18:local + 22] = struct.pack("<I", len(stored))
+        records = [record + shift for record in records]
+        data[records[1] + 20:records[1] + 24] = struct.pack("<I", len(stored))
+        end = data.rindex(b"PK\x05\x06")
+        directory = struct.unpack("<I", data[end + 16:end + 20])[0]
+        data[end + 16:end + 20] = struct.pack("<I", directory + shift)
+    for field, value in ((14, crc), (22, size)):
+        if value is not None:
+            data[local + field:local + field + 4] = struct.pack("<I", value)
+            data[records[1] + field + 2:records[1] + field + 6] = struct.pack("<I", value)
+    return bytes(data)
+
+
 def deflated_beyond_its_size(program):
     """release-notes.txt states 5 bytes (and their CRC); its deflate stream
-    unpacks to 1,000,000."""
-    data = bytearray(zip_of([(e2e_test.IMAGE_NAME, program, 0o100755),
-                             ("release-notes.txt", b"\0" * 1000000, 0o100644)]))
-    info = zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()[1]
-    crc = struct.pack("<I", zlib.crc32(b"\0" * 5))
+    unpacks to 60,000."""
+    return with_second_entry_stating(program, b"\0" * 60000, size=5, crc=zlib.crc32(b"\0" * 5))
+
+
+def with_iso_volume_descriptor(package):
+    """An ISO 9660 volume descriptor 32 KiB in, inside a stored entry's data:
+    a reader that bids for the format takes the file for a disc image."""
+    filler = bytearray(os.urandom(40000))
+    honest = zipfile.ZipFile(io.BytesIO(package))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as out:
+        for info in honest.infolist():
+            out.writestr(info, honest.read(info))
+        out.writestr(zipfile.ZipInfo("filler.bin", date_time=(2024, 1, 1, 0, 0, 0)), bytes(filler))
+    data = bytearray(buffer.getvalue())
+    info = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo("filler.bin")
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    assert start < 32768 < start + len(filler) - 6
+    filler[32768 - start:32768 - start + 6] = b"\x01CD001"
+    data[start:start + len(filler)] = filler
+    crc = struct.pack("<I", zlib.crc32(bytes(filler)))
     data[info.header_offset + 14:info.header_offset + 18] = crc
-    data[info.header_offset + 22:info.header_offset + 26] = struct.pack("<I", 5)
     records, _ = central_records(bytes(data))
-    data[records[1] + 16:records[1] + 20] = crc
-    data[records[1] + 24:records[1] + 28] = struct.pack("<I", 5)
+    data[records[-1] + 16:records[-1] + 20] = crc
     return bytes(data)
+
+
+def with_two_zip64_fields(package):
+    """The first entry's local header holds two zip64 fields, the second of
+    other sizes: readers differ in which they take."""
+    data = bytearray(package)
+    info = zipfile.ZipFile(io.BytesIO(package)).infolist()[0]
+    extra = (struct.pack("<HHQQ", 1, 16, info.file_size, info.compress_size) +
+             struct.pack("<HHQQ", 1, 16, 1000000, info.compress_size))
+    name_end = 30 + len(info.filename)
+    old_extra = struct.unpack("<H", data[28:30])[0]
+    out = data[:name_end] + extra + data[name_end + old_extra:]
+    out[28:30] = struct.pack("<H", len(extra))
+    out[18:26] = b"\xff" * 8
+    shift = len(extra) - old_extra
+    records, end = central_records(package)
+    records, end = [record + shift for record in records], end + shift
+    for record in records[1:]:
+        offset = struct.unpack("<I", out[record + 42:record + 46])[0]
+        out[record + 42:record + 46] = struct.pack("<I", offset + shift)
+    directory = struct.unpack("<I", out[end + 16:end + 20])[0]
+    out[end + 16:end + 20] = struct.pack("<I", directory + shift)
+    return bytes(out)
 
 
 def self_extractor(data):
@@ -193,7 +263,8 @@ class RefusedPackages(ServiceScenario):
             ("drip-fed download", PackageReply(200, self.package("2.0.0"), [("Content-Type", "application/zip")],
                                                drip=(2, 0.5)),
              "ERROR: downloadPackage failed with exit status 28"),
-            ("zip that fails midway", failing_midway(), "ERROR: unzipPackage failed with exit status 1"),
+            ("zip that fails midway", failing_midway(),
+             "ERROR: package refused: an entry whose CRC-32 is not the listed one: second.bin"),
         ]
         self.each_refused(cases)
 
@@ -231,55 +302,114 @@ class RefusedPackages(ServiceScenario):
 
 
 class HostilePackages(RefusedPackages):
-    """Archives shaped against the check itself: each refused, the client
-    whole and running, and a good package installing afterwards."""
+    """Archives shaped against the check and the unpacking, through the real
+    service: each refused (the client whole and running, and a good package
+    installing afterwards) or installed as exactly the entries the check
+    judged, never anything else."""
 
     def test_each_bad_package_leaves_the_client_whole_and_running(self):
         client_folder = self.box.client_folder
+        program = self.program("2.0.0")
+        notes = b"Zintrex Dodeda Capture 2.0.0\n"
         # A path of 260 characters in the staging folder, one beyond MAX_PATH.
         deep_room = 260 - len(client_folder + "/tmp/staging/")
         deep = "/".join(["p" * 60] * (deep_room // 61)) + "/"
         deep += "f" * (deep_room - len(deep))
+        refused = "ERROR: package refused: "
+        # (what, package, the refusal's line, or None: installs as judged)
         cases = [
-            ("tar that begins like a zip", tar_polyglot(), "ERROR: package refused: not a zip archive"),
-            ("zip that is also a tar", zip_that_is_also_a_tar(),
-             "ERROR: package refused: a zip archive that tar would read as another format"),
+            ("the tar stream in the first stored entry", tar_in_first_entry(self.package("2.0.0")),
+             refused + "a stored entry whose two sizes differ: a"),
+            ("a tar archive that begins like a zip", tar_polyglot(), refused + "not a zip archive"),
+            ("a zip whose first entry completes a tar header", zip_that_is_also_a_tar(),
+             refused + "an entry whose CRC-32 is not the listed one: a.txt"),
+            ("an ISO volume descriptor at 32 KiB", with_iso_volume_descriptor(self.package("2.0.0")), None),
+            ("a bomb within the bounds",
+             zip_of([(e2e_test.IMAGE_NAME, program, 0o100755), ("zeros.bin", b"\0" * 60000, 0o100644)]), None),
             ("central directory and local headers disagree", disagreeing_zip(),
-             "ERROR: package refused: a zip archive whose central directory and local headers disagree: "
-             "notes/readme.txt"),
-            ("folder bomb", folder_bomb(), "ERROR: package refused: an entry nested deeper than 32 folders: d/d/d/"),
+             refused + "a zip archive whose central directory and local headers disagree: notes/readme.txt"),
+            ("folder bomb", folder_bomb(), refused + "an entry nested deeper than 32 folders: d/d/d/"),
             ("case twins", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("lib/a.dll", "a", 0o100644),
                                    ("Lib/A.dll", "A", 0o100644)]),
-             "ERROR: package refused: two entries whose names differ only in case: lib and Lib"),
-            # One reading of the package: what tar finds in odd places is
-            # refused, and tar is handed only the judged entries.
-            ("a zip64 end record of more than 16 KiB with another directory",
+             refused + "two entries whose names differ only in case: lib and Lib"),
+            ("a second central directory in a zip64 end record",
              with_long_zip64_end_record(self.package("2.0.0"), False),
-             "ERROR: package refused: a zip archive whose zip64 end record holds more than its fixed fields"),
+             refused + "a zip archive whose zip64 end record holds more than its fixed fields"),
             ("placeholders in the end record over such a zip64 record",
              with_long_zip64_end_record(self.package("2.0.0"), True),
-             "ERROR: package refused: a zip archive whose zip64 end record holds more than its fixed fields"),
+             refused + "a zip archive whose zip64 end record holds more than its fixed fields"),
             ("an entry of a new name hidden between listed ones",
              with_hidden_entry(self.package("2.0.0"), "hidden.txt", "x" * 1000),
-             "ERROR: package refused: a zip archive with bytes between or after its entries: "),
+             refused + "a zip archive with bytes between or after its entries: "),
             ("an entry of a listed name hidden between listed ones",
              with_hidden_entry(self.package("2.0.0"), e2e_test.IMAGE_NAME, "#!/bin/sh\necho other\n"),
-             "ERROR: package refused: a zip archive with bytes between or after its entries: "),
-            ("a deflate stream longer than its stated size", deflated_beyond_its_size(self.program("2.0.0")),
-             "ERROR: unzipPackage failed with exit status 1"),
+             refused + "a zip archive with bytes between or after its entries: "),
+            ("two zip64 fields in a local header", with_two_zip64_fields(self.package("2.0.0")),
+             refused + "an entry with an extra field given twice: " + e2e_test.IMAGE_NAME),
+            ("a stored entry whose sizes differ",
+             with_second_entry_stating(program, notes, size=1000, method=zipfile.ZIP_STORED),
+             refused + "a stored entry whose two sizes differ: release-notes.txt"),
+            ("a deflate stream longer than its stated size", deflated_beyond_its_size(program),
+             refused + "an entry whose data unpacks to more than its listed size: release-notes.txt"),
+            ("a deflate stream shorter than its stated size",
+             with_second_entry_stating(program, notes, size=len(notes) + 1),
+             refused + "an entry whose data unpacks to less than its listed size: release-notes.txt"),
+            ("no stored bytes but a stated size",
+             with_second_entry_stating(program, notes, size=60000, stored=b""),
+             refused + "an entry that stores no data for its size: release-notes.txt"),
+            ("an empty entry that stores bytes",
+             with_second_entry_stating(program, notes, size=0, crc=0, method=zipfile.ZIP_STORED),
+             refused + "a stored entry whose two sizes differ: release-notes.txt"),
+            ("an empty deflated entry that unpacks to bytes",
+             with_second_entry_stating(program, notes, size=0, crc=0),
+             refused + "an entry whose data unpacks to more than its listed size: release-notes.txt"),
+            ("an empty entry with a CRC", with_second_entry_stating(program, b"", crc=1),
+             refused + "an empty entry whose CRC is not 0: release-notes.txt"),
+            ("a CRC mismatch", with_second_entry_stating(program, notes, crc=zlib.crc32(notes) ^ 1),
+             refused + "an entry whose CRC-32 is not the listed one: release-notes.txt"),
             ("a self-extractor's bytes before an honest zip", self_extractor(self.package("2.0.0")),
-             "ERROR: package refused: a zip archive with other data before its first entry"),
+             refused + "a zip archive with other data before its first entry"),
             ("a path beyond MAX_PATH", zip_of([(deep, "x", 0o100644)]),
-             "ERROR: package refused: an entry whose path would be longer than Windows allows: "),
-            # Tar writes names composed: it would unpack another name than
-            # listed, and twins by their form as one file.
+             refused + "an entry whose path would be longer than Windows allows: "),
+            # One file for two spellings of a name, and a name that is not
+            # the one a Windows program would write.
             ("a decomposed name", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("cafe\u0301.txt", "x", 0o100644)]),
-             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
+             refused + "an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
             ("twins by their form", zip_of([(e2e_test.IMAGE_NAME, "x", 0o100755), ("caf\u00e9.txt", "a", 0o100644),
                                             ("cafe\u0301.txt", "b" * 1000, 0o100644)]),
-             "ERROR: package refused: an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
+             refused + "an entry whose name is not in the composed Unicode form (NFC): cafe\u0301.txt"),
         ]
-        self.each_refused(cases)
+        self.each_refused([case for case in cases if case[2] is not None])
+        self.each_installed_as_judged([case[:2] for case in cases if case[2] is None])
+
+    def each_installed_as_judged(self, cases):
+        for number, (name, package) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.box.reset()
+                self.install("1.0.0", config_version="1.0.0")
+                before = snapshot(self.box.client_folder)
+                version = "2.0.%d" % number
+                self.publish_package(version, package)
+                lines = self.one_check()
+                self.assertIn("INFO: kill existing process", lines, "\n".join(lines))
+                self.assertEqual(self.box.config(), '{"identifier":"%s","version":"%s"}' % (IDENTIFIER, version))
+                # What the listing judged, read by its own directory, and
+                # nothing else beside the files that were there.
+                judged = {}
+                with zipfile.ZipFile(io.BytesIO(package)) as archive:
+                    for info in archive.infolist():
+                        path = os.path.join(self.box.client_folder, info.filename.rstrip("/"))
+                        judged[path] = "folder" if info.is_dir() else archive.read(info)
+                for path in snapshot(self.box.client_folder):
+                    self.assertTrue(path in judged or path in before or os.path.isdir(path), path)
+                for path, content in judged.items():
+                    if content == "folder":
+                        self.assertTrue(os.path.isdir(path), path)
+                    else:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), content, path)
+                self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                self.box.kill_everything()
 
 
 class WindowsNamePackages(RefusedPackages):

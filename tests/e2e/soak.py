@@ -238,7 +238,14 @@ class Soak:
         else:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)
-            body = b"PK\x03\x04 this is no archive at all"
+            # Every other refused package is a zip whose first entry, listed
+            # empty, holds a tar stream (its own client): installed, it would
+            # be that client.
+            if patch % 2:
+                entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
+                body = ovsandbox.tar_in_first_entry(ovsandbox.build_package(entries))
+            else:
+                body = b"PK\x03\x04 this is no archive at all"
         name = "OvDodedaDadorodu-%s.zip" % version
         if body is not None:
             self.server.packages[name] = body

@@ -1,7 +1,6 @@
 // libFuzzer target for the zip end-record reader: the end of central
-// directory record searched from the end, the zip64 records, and the test
-// for bytes tar would take for another format. Built by scripts/fuzz with
-// clang++ -fsanitize=fuzzer,address,undefined.
+// directory record searched from the end and the zip64 records. Built by
+// scripts/fuzz with clang++ -fsanitize=fuzzer,address,undefined.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (reason.empty()) {
         __builtin_trap();
     }
-    looksLikeAnotherFormat(source);
     return 0;
 }

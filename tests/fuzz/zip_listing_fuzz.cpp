@@ -1,20 +1,23 @@
 // libFuzzer target for the package's listing: the zip's central directory
 // and local headers read as the check reads them, then judged by Windows'
-// name rules and the bounds; what passes is written anew as the check
-// writes it for tar, and that archive must read back as the same entries
-// with the same data. Seeded with small archives
-// (tests/fuzz/zip_corpus). Built by scripts/fuzz with clang++
-// -fsanitize=fuzzer,address,undefined.
+// name rules and the bounds; what passes is unpacked as the service unpacks
+// it, into a temporary folder, which must then hold nothing but listed
+// entries, no file larger than listed, and on success exactly the listing.
+// Seeded with small archives (tests/fuzz/zip_corpus). Built by scripts/fuzz
+// with clang++ -fsanitize=fuzzer,address,undefined.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "log.h"
 #include "package_check.h"
-#include "package_rewrite.h"
+#include "files.h"
+#include "package_unpack.h"
 #include "product_config.h"
 #include "windows_names.h"
 #include "zip_structure.h"
@@ -25,6 +28,25 @@ const char* productRoot() { return "/nonexistent/Zintrex Orvanta"; }
 const char* upgradeHost() { return "127.0.0.1:9"; }
 const char* webOrigin() { return "orvanta.test"; }
 const char* clientPort() { return "43488"; }
+namespace {
+
+const files::Path& unpackFolder();
+void removeUnpackFolder() { files::removeTree(unpackFolder()); }
+
+// One folder for the whole run, emptied before each input, removed at the
+// end.
+const files::Path& unpackFolder() {
+    static const files::Path folder = [] {
+        char name[] = "/tmp/ov-ziplisting-fuzz-XXXXXX";
+        if (mkdtemp(name) == nullptr) __builtin_trap();
+        return files::Path::fromUtf8(name);
+    }();
+    static const bool removedAtExit = std::atexit(removeUnpackFolder) == 0;
+    (void)removedAtExit;
+    return folder;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryZipSource source(data, size);
@@ -63,34 +85,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ZipMember& member : members) bytes += member.folder ? 0 : member.size;
     if (bytes != listing.bytes || bytes > (1 << 20)) __builtin_trap();
 
-    // The second reading, of the archive written anew, equals the first.
-    MemoryZipSink sink;
-    if (!writeJudgedArchive(source, members, sink)) __builtin_trap();
-    MemoryZipSource again(sink.bytes.data(), sink.bytes.size());
-    ZipEnd secondEnd;
-    std::vector<ZipMember> second;
-    if (!readZipEnd(again, secondEnd, reason) ||
-        !readZipListing(again, secondEnd, ZipListingLimits{64, 1 << 16}, second, reason) ||
-        second.size() != members.size()) {
-        __builtin_trap();
-    }
-    for (size_t i = 0; i < members.size(); ++i) {
-        const ZipMember& a = members[i];
-        const ZipMember& b = second[i];
-        if (a.name != b.name || a.folder != b.folder || a.size != b.size || a.executable != b.executable) {
+    // Unpacked, the folder holds listed entries only, of their kind, no
+    // file larger than listed; and all of them when the unpacking succeeds.
+    const files::Path& folder = unpackFolder();
+    if (files::removeTree(folder) || files::makeFolder(folder)) __builtin_trap();
+    const UnpackResult result = unpackEntries(source, members, folder, [] { return true; });
+    if (result.failure == UnpackFailure::stopped) __builtin_trap();
+    if (result.failure == UnpackFailure::none && result.bytes != listing.bytes) __builtin_trap();
+    std::map<std::string, const PackageItem*> listed;
+    for (const PackageItem& item : listing.items) listed[item.name] = &item;
+    size_t found = 0;
+    std::error_code error;
+    const std::error_code walked = files::walk(folder, [&](const std::string& name, files::Kind kind) {
+        const auto it = listed.find(name);
+        if (it == listed.end() || it->second->folder != (kind == files::Kind::folder)) __builtin_trap();
+        if (kind != files::Kind::folder &&
+            (kind != files::Kind::file || files::sizeOf(folder / name, error) > it->second->size)) {
             __builtin_trap();
         }
-        if (a.folder) continue;
-        if (a.method != b.method || a.crc != b.crc || a.compressedSize != b.compressedSize || a.dosTime != b.dosTime ||
-            a.dosDate != b.dosDate ||
-            std::memcmp(data + a.dataOffset, sink.bytes.data() + b.dataOffset, a.compressedSize) != 0) {
+        if (result.failure == UnpackFailure::none && kind == files::Kind::file &&
+            files::sizeOf(folder / name, error) != it->second->size) {
             __builtin_trap();
         }
-    }
-    PackageListing secondListing;
-    if (!judgePackageEntries(second, 40, 1 << 20, secondListing, reason) ||
-        secondListing.items.size() != listing.items.size() || secondListing.bytes != listing.bytes) {
-        __builtin_trap();
-    }
+        ++found;
+        return true;
+    });
+    if (walked || error) __builtin_trap();
+    if (result.failure == UnpackFailure::none && found != listing.items.size()) __builtin_trap();
     return 0;
 }

@@ -11,7 +11,6 @@
 
 #include "composed_names.h"
 #include "package_check.h"
-#include "package_rewrite.h"
 #include "staged_package.h"
 #include "windows_names.h"
 #include "zip_structure.h"
@@ -32,6 +31,9 @@ struct Member {
     std::string cdExtra, localExtra;
     uint32_t localSizes = 0xFFFFFFFE;  // as the data's size
     int64_t offsetShift = 0;           // added to the recorded offset
+    uint32_t statedSize = 0xFFFFFFFE;  // unpacked, in both headers; as the data's size
+    uint32_t crc = 0;
+    uint32_t localCrc = 0xFFFFFFFE;  // as `crc`
 };
 
 void put16(std::string& out, uint32_t v) {
@@ -63,23 +65,25 @@ std::string zipOf(const std::vector<Member>& members, const ZipShape& shape = {}
         const uint32_t offset = static_cast<uint32_t>(static_cast<int64_t>(out.size()) + m.offsetShift);
         const std::string localName = m.localName == "\x01" ? m.name : m.localName;
         const uint16_t localFlags = m.localFlags == 0xFFFF ? m.flags : m.localFlags;
-        const uint32_t sizes = m.localSizes == 0xFFFFFFFE ? static_cast<uint32_t>(m.data.size()) : m.localSizes;
+        const uint32_t stated = m.statedSize == 0xFFFFFFFE ? static_cast<uint32_t>(m.data.size()) : m.statedSize;
+        const uint32_t compressed = m.localSizes == 0xFFFFFFFE ? static_cast<uint32_t>(m.data.size()) : m.localSizes;
+        const uint32_t unpacked = m.localSizes == 0xFFFFFFFE ? stated : m.localSizes;
         out += "PK\x03\x04";
         put16(out, 20);
         put16(out, localFlags);
         put16(out, m.method);
         put32(out, 0);  // time, date
-        put32(out, 0);  // CRC
-        put32(out, sizes);
-        put32(out, sizes);
+        put32(out, (localFlags & 8) ? 0 : m.localCrc == 0xFFFFFFFE ? m.crc : m.localCrc);
+        put32(out, compressed);
+        put32(out, unpacked);
         put16(out, static_cast<uint32_t>(localName.size()));
         put16(out, static_cast<uint32_t>(m.localExtra.size()));
         out += localName + m.localExtra + m.data;
         if (localFlags & 8) {
             out += "PK\x07\x08";
-            put32(out, 0);
+            put32(out, m.crc);
             put32(out, static_cast<uint32_t>(m.data.size()));
-            put32(out, static_cast<uint32_t>(m.data.size()));
+            put32(out, stated);
         }
         directory += "PK\x01\x02";
         put16(directory, m.madeBy);
@@ -87,9 +91,9 @@ std::string zipOf(const std::vector<Member>& members, const ZipShape& shape = {}
         put16(directory, m.flags);
         put16(directory, m.method);
         put32(directory, 0);
-        put32(directory, 0);
+        put32(directory, m.crc);
         put32(directory, static_cast<uint32_t>(m.data.size()));
-        put32(directory, static_cast<uint32_t>(m.data.size()));
+        put32(directory, stated);
         put16(directory, static_cast<uint32_t>(m.name.size()));
         put16(directory, static_cast<uint32_t>(m.cdExtra.size()));
         put16(directory, 0);  // comment
@@ -340,7 +344,7 @@ TEST(ZipStructure, HonestArchivesAreListed) {
     EXPECT_EQ(readZip(padded), "");
 }
 
-TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
+TEST(ZipStructure, ArchivesReadOtherwiseThanListedAreRefused) {
     const std::string honest = zipOf({file("a.txt")});
     const auto member = [](auto change) {
         Member m = file("a.txt");
@@ -410,6 +414,26 @@ TEST(ZipStructure, ArchivesThatTarWouldReadOtherwiseAreRefused) {
              m.flags = 0x0800;
          })}),
          "an entry whose name is not UTF-8: caf\xE9"},
+        // What the unpacking relies on.
+        {"a stored entry whose sizes differ", zipOf({member([](Member& m) { m.statedSize = 1000000; })}),
+         "a stored entry whose two sizes differ: a.txt"},
+        {"a size but no stored bytes", zipOf({member([](Member& m) {
+             m.method = 8;
+             m.data = "";
+             m.statedSize = 1000000;
+         })}),
+         "an entry that stores no data for its size: a.txt"},
+        {"an empty entry that stores bytes", zipOf({member([](Member& m) { m.statedSize = 0; })}),
+         "a stored entry whose two sizes differ: a.txt"},
+        {"an empty entry with a CRC", zipOf({member([](Member& m) {
+             m.data = "";
+             m.crc = 0x12345678;
+         })}),
+         "an empty entry whose CRC is not 0: a.txt"},
+        {"a local CRC that differs", zipOf({member([](Member& m) { m.localCrc = 7; })}),
+         "a zip archive whose central directory and local headers disagree: a.txt"},
+        {"a local flag that differs", zipOf({member([](Member& m) { m.localFlags = 0x0002; })}),
+         "a zip archive whose central directory and local headers disagree: a.txt"},
         {"two entries at one offset", zipOf({file("a.txt"), member([](Member& m) {
                                                  m.name = m.localName = "b.txt";
                                                  m.offsetShift = -39;
@@ -504,29 +528,6 @@ TEST(ZipStructure, BoundsOnTheDirectory) {
     EXPECT_EQ(readZip(bytes, nullptr, {10, 1 << 20}), "more than 10 entries");
     EXPECT_EQ(readZip(bytes, nullptr, {11, 100}), "a central directory larger than 100 bytes");
     EXPECT_EQ(readZip(bytes, nullptr, {11, 1 << 20}), "");
-}
-
-TEST(ZipStructure, ArchivesTarWouldTakeForAnotherFormat) {
-    const std::string honest = zipOf({file("a.txt", std::string(600, 'x'))});
-    MemoryZipSource plain(honest.data(), honest.size());
-    EXPECT_FALSE(looksLikeAnotherFormat(plain));
-
-    // A stored first entry whose data completes a tar header: a valid
-    // checksum at 148, in octal, over the first 512 bytes.
-    std::string tar = honest;
-    for (size_t i = 148; i < 156; ++i) tar[i] = ' ';
-    unsigned sum = 0;
-    for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
-    char field[9];
-    std::snprintf(field, sizeof field, "%06o", sum);
-    std::memcpy(&tar[148], field, 7);
-    MemoryZipSource polyglot(tar.data(), tar.size());
-    EXPECT_TRUE(looksLikeAnotherFormat(polyglot));
-
-    std::string iso = zipOf({file("a.txt", std::string(40000, 'x'))});
-    std::memcpy(&iso[32769], "CD001", 5);
-    MemoryZipSource volume(iso.data(), iso.size());
-    EXPECT_TRUE(looksLikeAnotherFormat(volume));
 }
 
 // --- the listing judged --------------------------------------------------------------
@@ -696,108 +697,4 @@ TEST(StagedTree, EntriesTakeTheSpellingOfTheInstalledFiles) {
     EXPECT_EQ(renames, expected);
     // Each installed folder is read once, and none that is not installed.
     EXPECT_EQ(asked, (std::vector<std::string>{"", "lib", "lib/sub"}));
-}
-
-// --- the archive written anew from the judged entries ----------------------------------
-
-namespace {
-
-// The entries of `bytes` written anew, and read back.
-std::string rewritten(const std::string& bytes, std::vector<ZipMember>& first, std::vector<ZipMember>& second) {
-    std::string reason = readZip(bytes, &first);
-    if (!reason.empty()) return "first reading: " + reason;
-    MemoryZipSource source(bytes.data(), bytes.size());
-    MemoryZipSink sink;
-    if (!writeJudgedArchive(source, first, sink)) return "not written";
-    reason = readZip(sink.bytes, &second);
-    return reason.empty() ? sink.bytes : "second reading: " + reason;
-}
-
-}  // namespace
-
-TEST(PackageRewrite, HonestArchivesReadTheSameWrittenAnew) {
-    Member folder = file("lib/", "");
-    folder.external = 040755u << 16;
-    Member described = file("lib/a.dll", "contents");
-    described.flags = described.localFlags = 8;
-    described.localSizes = 0;
-    Member program = file("run.exe", "MZ");
-    program.external = 0100755u << 16;
-    Member unicodePath = file("r\xC3\xA9sum\xC3\xA9.txt");
-    unicodePath.localExtra =
-        extraField(0x7075, std::string("\x01", 1) + crcBytes("r\xC3\xA9sum\xC3\xA9.txt") + "r\xC3\xA9sum\xC3\xA9.txt");
-    Member dosFolder = file("docs", "");
-    dosFolder.madeBy = 0x0014;
-    dosFolder.external = 0x10;
-    const std::vector<Member> members = {folder, described, program, unicodePath, dosFolder};
-    ZipShape zip64;
-    zip64.zip64 = true;
-    zip64.comment = "build 2.0";
-    std::string padded = zipOf(members);
-    padded.resize(10240, '\0');
-    for (const std::string& bytes : {zipOf(members), zipOf(members, zip64), padded}) {
-        std::vector<ZipMember> first, second;
-        const std::string out = rewritten(bytes, first, second);
-        ASSERT_EQ(second.size(), first.size()) << out;
-        for (size_t i = 0; i < first.size(); ++i) {
-            SCOPED_TRACE(first[i].name);
-            EXPECT_EQ(second[i].name, first[i].name);
-            EXPECT_EQ(second[i].folder, first[i].folder);
-            EXPECT_EQ(second[i].executable, first[i].executable);
-            EXPECT_EQ(second[i].size, first[i].size);
-            EXPECT_EQ(second[i].compressedSize, first[i].compressedSize);
-            EXPECT_EQ(second[i].crc, first[i].crc);
-            EXPECT_EQ(out.substr(second[i].dataOffset, second[i].compressedSize),
-                      bytes.substr(first[i].dataOffset, first[i].compressedSize));
-        }
-        // Nothing but the entries, the directory and a plain end record.
-        EXPECT_EQ(out.substr(out.size() - 22, 4), "PK\x05\x06");
-        EXPECT_EQ(out.find("PK\x06\x06"), std::string::npos);
-        EXPECT_EQ(out.find("PK\x07\x08"), std::string::npos);
-        EXPECT_EQ(out.find("build 2.0"), std::string::npos);
-        EXPECT_EQ(out.find("\x75\x70"), std::string::npos);  // the Unicode path field
-    }
-}
-
-TEST(PackageRewrite, OnlyTheJudgedBytesAreWritten) {
-    // Bytes hidden after an entry's data, before the next header, belong to
-    // no entry: the reader refuses them, and the writer leaves them out
-    // whatever it is given.
-    std::string bytes = zipOf({file("a.txt", "aaaa"), file("b.txt", "bbbb")});
-    std::vector<ZipMember> first, second;
-    ASSERT_EQ(readZip(bytes, &first), "");
-    const std::string secret = "PK\x03\x04 hidden entry";
-    bytes.insert(first[1].localOffset, secret);
-    first[1].localOffset += secret.size();
-    first[1].dataOffset += secret.size();
-    const size_t directory = bytes.rfind("PK\x01\x02");
-    const uint32_t moved = static_cast<uint32_t>(first[1].localOffset);
-    std::memcpy(&bytes[directory + 42], &moved, 4);
-    const uint32_t directoryOffset = static_cast<uint32_t>(bytes.find("PK\x01\x02"));
-    std::memcpy(&bytes[bytes.size() - 6], &directoryOffset, 4);
-    EXPECT_EQ(readZip(bytes), "a zip archive with bytes between or after its entries: b.txt");
-
-    MemoryZipSource source(bytes.data(), bytes.size());
-    MemoryZipSink sink;
-    ASSERT_TRUE(writeJudgedArchive(source, first, sink));
-    ASSERT_EQ(readZip(sink.bytes, &second), "");
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(sink.bytes.find("hidden"), std::string::npos);
-    EXPECT_EQ(second[1].localOffset, second[0].dataOffset + 4);
-    EXPECT_EQ(sink.bytes.substr(second[1].dataOffset, 4), "bbbb");
-}
-
-TEST(PackageRewrite, AFailingSourceOrSinkStopsTheWriting) {
-    const std::string bytes = zipOf({file("a.txt", "aaaa")});
-    std::vector<ZipMember> members;
-    ASSERT_EQ(readZip(bytes, &members), "");
-    MemoryZipSource source(bytes.data(), bytes.size());
-    struct FullDisk : ZipSink {
-        bool write(const void*, size_t) override { return false; }
-    } full;
-    EXPECT_FALSE(writeJudgedArchive(source, members, full));
-    // Data beyond the end of the source: a file cut short meanwhile.
-    members[0].compressedSize = bytes.size();
-    MemoryZipSink sink;
-    EXPECT_FALSE(writeJudgedArchive(source, members, sink));
 }

@@ -1,21 +1,20 @@
-// The unpacking command run for real: a shell in place of the command
-// interpreter and bsdtar (the tar of Windows) in place of tar.
+// The service's own unpacking of judged entries, on both builds: each
+// entry's data inflated or copied to exactly its listed size and CRC, each
+// file created new under the staging folder, nothing through a link, a
+// stop ending it between pieces of work.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <random>
-#include <sstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "command_runner.h"
-#include "package_check.h"
 #include "package_staging.h"
+#include "package_unpack.h"
 #include "product_config.h"
-#include "program_search_posix.h"
-#include "staged_package.h"
 #include "temp_dir.h"
 #include "update_files.h"
 
@@ -23,386 +22,227 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PackageUnpack : public ::testing::Test {
+std::string rawDeflate(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+uint32_t crcOf(const std::string& data) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// Entries over one block of stored bytes, as readZipListing would give
+// them: what unpackEntries reads of each is its method, offset, sizes, CRC.
+struct Archive {
+    std::string bytes;
+    std::vector<ZipMember> entries;
+
+    ZipMember& add(const std::string& name, const std::string& stored, uint16_t method, uint64_t size, uint32_t crc) {
+        ZipMember entry;
+        entry.name = name;
+        entry.method = method;
+        entry.dataOffset = bytes.size() + 30;  // as after a local header
+        bytes += std::string(30, 'H') + stored;
+        entry.compressedSize = stored.size();
+        entry.size = size;
+        entry.crc = crc;
+        entries.push_back(entry);
+        return entries.back();
+    }
+    ZipMember& stored(const std::string& name, const std::string& data) {
+        return add(name, data, 0, data.size(), crcOf(data));
+    }
+    ZipMember& deflated(const std::string& name, const std::string& data) {
+        return add(name, rawDeflate(data), 8, data.size(), crcOf(data));
+    }
+    ZipMember& folder(const std::string& name) {
+        ZipMember& entry = add(name, "", 0, 0, 0);
+        entry.folder = true;
+        return entry;
+    }
+};
+
+class Unpack : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::string bsdtar = findProgramOnPath("bsdtar");
-        if (bsdtar.empty()) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
-        fs::create_symlink(bsdtar, tools.path() / "tar");
-        savedPath = std::getenv("PATH");
-        setenv("PATH", (tools.str() + ":" + savedPath).c_str(), 1);
-        setenv("COMSPEC", OV_SHELL_CMD, 1);
-        fs::create_directories(clientFolder() + "/tmp/staging");
-        root.openTestLog();
+    UnpackResult unpack(
+        const Archive& archive, const std::function<bool()>& keepGoing = [] { return true; }) {
+        MemoryZipSource source(archive.bytes.data(), archive.bytes.size());
+        return unpackEntries(source, archive.entries, files::Path::fromUtf8(staging.str()), keepGoing);
     }
-    void TearDown() override {
-        if (!savedPath.empty()) setenv("PATH", savedPath.c_str(), 1);
-        unsetenv("COMSPEC");
-    }
-
-    // Writes the package with python's zipfile, which stores any entry name.
-    void makePackage(const std::string& entries) {
-        const std::string script =
-            "import sys, zipfile\n"
-            "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-            "for name in sys.argv[2].split('|'):\n"
-            "    z.writestr(name, 'from ' + name)\n"
-            "z.close()\n";
-        writeFile(tools.path() / "make_zip.py", script);
-        const std::string command = "python3 \"" + (tools.path() / "make_zip.py").string() + "\" \"" + clientFolder() +
-                                    "/tmp/OvDodedaDadorodu.zip\" \"" + entries + "\"";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+    // Every entry under the staging folder, with a file's contents.
+    std::vector<std::pair<std::string, std::string>> tree() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
+            const std::string name = fs::relative(entry.path(), staging.path()).generic_string();
+            out.emplace_back(name, entry.is_directory() ? std::string("<folder>") : readFile(entry.path()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
-    ProductRootFixture root;
-    TempDir tools;
-    std::string savedPath;
+    TempDir staging;
 };
 
 }  // namespace
 
-TEST_F(PackageUnpack, UnpacksIntoTheNewBuildsFolderOnly) {
-    writeFile(clientExePath(), "old build");
-    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
-    const std::string staging = newBuildFolder();
-    fs::create_directories(staging);
-    EXPECT_EQ(unzipPackage(clientFolder().c_str(), staging.c_str()), 0);
-    EXPECT_EQ(readFile(clientExePath()), "old build");
-    EXPECT_EQ(readFile(staging + "/Zintrex Dodeda Capture.exe"), "from Zintrex Dodeda Capture.exe");
-    EXPECT_EQ(readFile(staging + "/lib/helper.dll"), "from lib/helper.dll");
-    EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished\n");
+TEST_F(Unpack, EntriesBecomeFilesAndFoldersAsListed) {
+    Archive archive;
+    archive.deflated("Zintrex Dodeda Capture.exe", "program").executable = true;
+    archive.stored("lib/deep/helper.dll", std::string(200000, 'h'));
+    archive.folder("empty");
+    archive.deflated("lib/empty.txt", "");
+    archive.add("lib/none.txt", "", 8, 0, 0);  // empty, deflated, no stream at all
+    const std::string big = std::string(150000, 'x') + std::string(70000, 'y');
+    archive.deflated("big.bin", big);
+
+    const UnpackResult result = unpack(archive);
+    EXPECT_EQ(result.failure, UnpackFailure::none) << result.entry << ": " << result.reason;
+    EXPECT_EQ(result.entries, 6u);
+    EXPECT_EQ(result.bytes, 7u + 200000u + big.size());
+    using Tree = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(tree(), (Tree{{"Zintrex Dodeda Capture.exe", "program"},
+                            {"big.bin", big},
+                            {"empty", "<folder>"},
+                            {"lib", "<folder>"},
+                            {"lib/deep", "<folder>"},
+                            {"lib/deep/helper.dll", std::string(200000, 'h')},
+                            {"lib/empty.txt", ""},
+                            {"lib/none.txt", ""}}));
+#ifndef _WIN32
+    // The service's modes, not the archive's.
+    EXPECT_EQ(fs::status(staging.path() / "Zintrex Dodeda Capture.exe").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(staging.path() / "big.bin").permissions(), static_cast<fs::perms>(0644));
+#endif
 }
 
-// The check refuses such packages before they are unpacked; tar itself
-// keeps them inside all the same.
-TEST_F(PackageUnpack, EntriesNeverLeaveTheNewBuildsFolder) {
-    const fs::path outside = fs::path(root.root()) / "outside.txt";
-    const std::string absolute = (fs::path(root.root()) / "absolute.txt").generic_string();
-    makePackage("ok.txt|../outside.txt|sub/../../outside.txt|" + absolute);
-
-    // Entries that try to leave are refused, and tar says so in its status.
-    fs::create_directories(newBuildFolder());
-    EXPECT_NE(unzipPackage(clientFolder().c_str(), newBuildFolder().c_str()), 0);
-    EXPECT_TRUE(fs::exists(newBuildFolder() + "/ok.txt"));
-    EXPECT_FALSE(fs::exists(outside));
-    EXPECT_FALSE(fs::exists(clientFolder() + "/outside.txt"));
-    EXPECT_FALSE(fs::exists(clientFolder() + "/tmp/outside.txt"));
-    EXPECT_FALSE(fs::exists(absolute));
-    // A leading "/" is dropped: the entry lands inside the client folder.
-    EXPECT_TRUE(fs::exists(newBuildFolder() + "/" + absolute.substr(1)));
-}
-
-// What tar made is the truth: anything beside what the check listed, a link
-// above all, refuses the package before the client is touched.
-TEST_F(PackageUnpack, WhatTarMadeMustBeWhatWasListed) {
-    const std::string staging = newBuildFolder();
+// Data that is not what the listing says: refused, naming the entry, and
+// no file ever holds more than its listed size.
+TEST_F(Unpack, DataOtherThanListedIsRefused) {
+    const std::string data = std::string(100000, 'a') + "tail";
+    const std::string stream = rawDeflate(data);
+    std::string damaged = stream;
+    for (size_t i = 10; i < damaged.size(); ++i) damaged[i] = '\xFF';
     const struct {
         const char* what;
-        void (*plant)(const std::string& staging);
-        const char* error;
+        std::string stored;
+        uint16_t method;
+        uint64_t size;
+        uint32_t crc;
+        const char* reason;
     } cases[] = {
-        {"a file more", [](const std::string& at) { writeFile(at + "/extra.txt", "x"); },
-         "ERROR: package refused: an unpacked entry that the listing does not hold: extra.txt\n"},
-        {"a link", [](const std::string& at) { fs::create_directory_symlink("/etc", at + "/data"); },
-         "ERROR: package refused: a link or special file once unpacked: data\n"},
+        {"a deflate stream longer than listed", stream, 8, data.size() - 1, crcOf(data),
+         "an entry whose data unpacks to more than its listed size"},
+        {"a bomb stated small", rawDeflate(std::string(5000000, '\0')), 8, 5, crcOf(std::string(5, '\0')),
+         "an entry whose data unpacks to more than its listed size"},
+        {"a deflate stream shorter than listed", stream, 8, data.size() + 1, crcOf(data),
+         "an entry whose data unpacks to less than its listed size"},
+        {"a stream cut short", stream.substr(0, stream.size() / 2), 8, data.size(), crcOf(data),
+         "an entry whose data unpacks to less than its listed size"},
+        {"a damaged stream", damaged, 8, data.size(), crcOf(data), "an entry whose deflate stream is damaged"},
+        {"stored bytes after the stream's end", stream + "hidden", 8, data.size(), crcOf(data),
+         "an entry whose deflate stream ends before its stored data"},
+        {"a CRC mismatch, deflated", stream, 8, data.size(), crcOf(data) ^ 1,
+         "an entry whose CRC-32 is not the listed one"},
+        {"a CRC mismatch, stored", data, 0, data.size(), crcOf(data) ^ 1,
+         "an entry whose CRC-32 is not the listed one"},
     };
-    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(staging);
-        fs::create_directories(staging);
-        c.plant(staging);
-        PackageListing listing;
-        ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
-        const size_t before = root.logText().size();
-        ASSERT_EQ(unzipPackage(clientFolder().c_str(), staging.c_str()), 0);
-        EXPECT_FALSE(verifyStagedPackage(clientFolder(), staging, listing));
-        const std::string log = root.logText().substr(before);
-        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        fs::remove_all(staging.path());
+        fs::create_directories(staging.path());
+        Archive archive;
+        archive.stored("first.txt", "first");
+        archive.add("lib/second.bin", c.stored, c.method, c.size, c.crc);
+        const UnpackResult result = unpack(archive);
+        EXPECT_EQ(result.failure, UnpackFailure::refused);
+        EXPECT_EQ(result.entry, "lib/second.bin");
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_LE(fs::file_size(staging.path() / "lib/second.bin"), c.size);
     }
 }
 
-// The walk reads each file's size: a file that tar made longer or shorter
-// than its entry stated refuses the package.
-TEST_F(PackageUnpack, WhatTarMadeMustHaveTheListedSizes) {
-    makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
+// Nothing replaces what is there, and nothing is written through a link.
+TEST_F(Unpack, NothingIsReplacedOrWrittenThroughALink) {
+    Archive archive;
+    archive.stored("a.txt", "new");
+    writeFile(staging.path() / "a.txt", "there");
+    UnpackResult result = unpack(archive);
+    EXPECT_EQ(result.failure, UnpackFailure::disk);
+    EXPECT_EQ(result.entry, "a.txt");
+    EXPECT_EQ(result.reason, "a file that exists");
+    EXPECT_EQ(readFile(staging.path() / "a.txt"), "there");
+#ifndef _WIN32
+    TempDir outside;
+    writeFile(outside.path() / "target.txt", "outside");
+    fs::remove(staging.path() / "a.txt");
+    fs::create_symlink(outside.path() / "target.txt", staging.path() / "a.txt");
+    result = unpack(archive);
+    EXPECT_EQ(result.reason, "a file that exists");
+    fs::create_directory_symlink(outside.path(), staging.path() / "lib");
+    Archive below;
+    below.stored("lib/b.txt", "new");
+    result = unpack(below);
+    EXPECT_EQ(result.failure, UnpackFailure::disk);
+    EXPECT_EQ(result.entry, "lib/b.txt");
+    EXPECT_EQ(readFile(outside.path() / "target.txt"), "outside");
+    EXPECT_FALSE(fs::exists(outside.path() / "b.txt"));
+#endif
+}
+
+// A stop is seen between pieces of work of a bounded size: a large entry
+// asks at every 64 KiB it writes, and a stop ends it there.
+TEST_F(Unpack, AStopEndsTheUnpackingBetweenPiecesOfWork) {
+    Archive archive;
+    archive.stored("a.txt", "first");
+    archive.deflated("zeros.bin", std::string(8 << 20, '\0'));
+    int asked = 0;
+    UnpackResult result = unpack(archive, [&] {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(result.failure, UnpackFailure::none);
+    EXPECT_GE(asked, (8 << 20) / (64 << 10));
+
+    fs::remove_all(staging.path());
+    fs::create_directories(staging.path());
+    int left = 20;
+    result = unpack(archive, [&] { return --left > 0; });
+    EXPECT_EQ(result.failure, UnpackFailure::stopped);
+    EXPECT_EQ(result.entry, "zeros.bin");
+    EXPECT_LT(fs::file_size(staging.path() / "zeros.bin"), 8u << 20);
+}
+
+// The staging's unpacking ends at once when a stop has cancelled the
+// service's work, as a command does, and says so.
+TEST(UnpackPackage, AStopOfTheServiceEndsIt) {
+    ProductRootFixture root;
+    root.openTestLog();
+    Archive archive;
+    archive.stored("a.txt", "first");
+    writeFile(clientFolder() + "/tmp/OvDodedaDadorodu.zip", archive.bytes);
     PackageListing listing;
-    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
-    for (PackageItem& item : listing.items) {
-        if (item.name == "lib/helper.dll") item.size -= 1;
-    }
+    listing.items = {PackageItem{"a.txt", false, 5}};
+    listing.files = 1;
+    listing.bytes = 5;
+    listing.entries = archive.entries;
     SwapPlan plan;
-    EXPECT_FALSE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
-    EXPECT_NE(root.logText().find("ERROR: package refused: an unpacked file of another size than listed: "
-                                  "lib/helper.dll\n"),
-              std::string::npos)
+    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
+    EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished: 1 entries, 5 bytes\n");
+    fs::remove_all(newBuildFolder());
+    cancelCommands();
+    const bool staged = stagePackage(clientFolder(), newBuildFolder(), listing, plan);
+    allowCommands();
+    EXPECT_FALSE(staged);
+    EXPECT_FALSE(fs::exists(newBuildFolder() + "/a.txt"));
+    EXPECT_NE(root.logText().find("INFO: the unpacking of a.txt was ended by a stop\n"), std::string::npos)
         << root.logText();
-}
-
-// On Windows the entry would replace the installed file whatever its case;
-// it does so here too, under the installed name.
-TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
-    writeFile(clientFolder() + "/lib/a.dll", "old a");
-    writeFile(clientFolder() + "/README.TXT", "old readme");
-    makePackage("Lib/A.DLL|Lib/new.dll|readme.txt");
-    PackageListing listing;
-    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
-    SwapPlan plan;
-    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
-    std::vector<std::string> planned = plan.fileNames();
-    std::sort(planned.begin(), planned.end());
-    EXPECT_EQ(planned, (std::vector<std::string>{"README.TXT", "lib/a.dll", "lib/new.dll"}));
-    EXPECT_EQ(readFile(newBuildFolder() + "/lib/a.dll"), "from Lib/A.DLL");
-    EXPECT_EQ(readFile(newBuildFolder() + "/README.TXT"), "from readme.txt");
-}
-
-namespace {
-
-// Honest packages as common tools make them, from one small tree: bsdtar
-// (Windows' own tar) to a file and to a pipe, Info-ZIP's zip streaming and
-// with zip64 records, python's zipfile (UTF-8 names, folders without entries
-// of their own, zip64 end records, data descriptors when it cannot seek).
-const char* const kMakeZip = R"(import io, os, struct, sys, zipfile
-mode, out = sys.argv[1], sys.argv[2]
-names = sorted(os.path.relpath(os.path.join(d, f)) for d, _, fs in os.walk(".") for f in fs)
-class Unseekable(io.RawIOBase):
-    def __init__(self, f): self.f = f
-    def writable(self): return True
-    def write(self, b): return self.f.write(b)
-with open(out, "wb") as f:
-    target = Unseekable(f) if mode == "stream" else f
-    method = zipfile.ZIP_STORED if mode == "stored" else zipfile.ZIP_DEFLATED
-    with zipfile.ZipFile(target, "w", method) as z:
-        for name in names:
-            z.write(name, name)
-if mode == "zip64end":
-    data = open(out, "rb").read()
-    end = data.rindex(b"PK\x05\x06")
-    count, size, offset = struct.unpack("<HII", data[end + 10:end + 20])
-    zip64 = b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, count, count, size, offset)
-    locator = b"PK\x06\x07" + struct.pack("<IQI", 0, end, 1)
-    record = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
-    open(out, "wb").write(data[:end] + zip64 + locator + record)
-)";
-
-struct HonestTool {
-    const char* what;
-    const char* command;  // run in the tree; $OUT is the package
-    bool asciiNames;      // Info-ZIP marks no name as UTF-8
-};
-
-const HonestTool kHonestTools[] = {
-    {"bsdtar to a file", "bsdtar --format zip -cf \"$OUT\" *", false},
-    {"bsdtar to a pipe, padded", "bsdtar --format zip -cf - * | cat > \"$OUT\"", false},
-    {"Info-ZIP streaming", "zip -q -r - * | cat > \"$OUT\"", true},
-    {"Info-ZIP zip64", "zip -q -fz -r \"$OUT\" *", true},
-    {"zipfile, folders without entries", "python3 \"$MAKE\" plain \"$OUT\"", false},
-    {"zipfile, stored", "python3 \"$MAKE\" stored \"$OUT\"", false},
-    {"zipfile with zip64 end records", "python3 \"$MAKE\" zip64end \"$OUT\"", false},
-    {"zipfile, data descriptors", "python3 \"$MAKE\" stream \"$OUT\"", false},
-};
-
-struct Listed {
-    std::string name;
-    bool folder;
-    uint64_t size;
-    bool operator<(const Listed& o) const { return name < o.name; }
-    bool operator==(const Listed& o) const { return name == o.name && folder == o.folder && size == o.size; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Listed& l) {
-    return out << l.name << (l.folder ? "/" : "") << " " << l.size;
-}
-
-std::vector<Listed> checkedListing(const PackageListing& listing) {
-    std::vector<Listed> out;
-    for (const PackageItem& item : listing.items) out.push_back({item.name, item.folder, item.folder ? 0 : item.size});
-    return out;
-}
-
-// What a command prints on its standard output.
-std::string outputOf(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
-}
-
-// bsdtar's own listing of the package (`bsdtar -tvf`), with the folders its
-// paths imply, as the check lists them.
-std::vector<Listed> bsdtarListing(const std::string& package) {
-    std::map<std::string, Listed> items;
-    std::istringstream lines(outputOf("LC_ALL=C.UTF-8 bsdtar -tvf \"" + package + "\""));
-    std::string line;
-    while (std::getline(lines, line)) {
-        // mode, links, owner, group, size, three parts of the date, the name
-        std::istringstream fields(line);
-        std::string mode, links, owner, group, month, day, time;
-        uint64_t size = 0;
-        fields >> mode >> links >> owner >> group >> size >> month >> day >> time;
-        std::string name;
-        std::getline(fields >> std::ws, name);
-        const bool folder = !mode.empty() && mode[0] == 'd';
-        if (folder && !name.empty() && name.back() == '/') name.pop_back();
-        items[name] = Listed{name, folder, size};
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            items.try_emplace(name.substr(0, slash), Listed{name.substr(0, slash), true, 0});
-        }
-    }
-    std::vector<Listed> out;
-    for (const auto& [name, item] : items) out.push_back(item);
-    return out;
-}
-
-// Every file and folder in the tree, with the files' sizes.
-std::vector<Listed> treeOf(const std::string& folder) {
-    std::vector<Listed> out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).generic_string();
-        const bool isFolder = entry.is_directory() && !entry.is_symlink();
-        out.push_back({name, isFolder,
-                       isFolder ? 0
-                                : static_cast<uint64_t>(
-                                      entry.is_regular_file() && !entry.is_symlink() ? entry.file_size() : 1u << 31)});
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-}  // namespace
-
-class HonestPackages : public PackageUnpack {
-protected:
-    // Makes the package with the tool, in a fresh tree.
-    void makeWith(const HonestTool& tool) {
-        const fs::path tree = tools.path() / "tree";
-        fs::remove_all(tree);
-        writeFile(tree / "Zintrex Dodeda Capture.exe", "#!/bin/sh\necho client\n");
-        fs::permissions(tree / "Zintrex Dodeda Capture.exe", fs::perms::owner_exec, fs::perm_options::add);
-        writeFile(tree / "lib/helper.dll", std::string(3000, 'h'));
-        writeFile(tree / "lib/deep/more/data.bin", std::string(70000, 'd') + std::string(500, 'x'));
-        writeFile(tree / "lib/empty.txt", "");
-        writeFile(tree / (tool.asciiNames ? "Notes/readme.txt"
-                                          : "Notes/\xC3\x9C"
-                                            "ber \xD0\xB4\xD0\xB0\xD0\xBD.txt"),
-                  "notes\n");
-        writeFile(tools.path() / "make_zip.py", kMakeZip);
-        const std::string command = "cd \"" + tree.string() + "\" && OUT=\"" + package() + "\" MAKE=\"" +
-                                    (tools.path() / "make_zip.py").string() + "\" sh -c '" + tool.command + "'";
-        fs::remove(package());
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    std::string package() const { return clientFolder() + "/tmp/OvDodedaDadorodu.zip"; }
-    std::string staging() const { return newBuildFolder(); }
-};
-
-// The package tar is handed is the one the check wrote: bsdtar's own
-// listing of it says what the check listed, names, kinds and sizes, and
-// unpacked it is exactly that.
-TEST_F(HonestPackages, BsdtarListsTheRewrittenPackageAsTheCheckDid) {
-    for (const HonestTool& tool : kHonestTools) {
-        SCOPED_TRACE(tool.what);
-        makeWith(tool);
-        PackageListing listing;
-        ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
-        EXPECT_EQ(bsdtarListing(package()), checkedListing(listing));
-        fs::remove_all(staging());
-        SwapPlan plan;
-        ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
-        EXPECT_EQ(treeOf(staging()), checkedListing(listing));
-        EXPECT_EQ(readFile(staging() + "/lib/deep/more/data.bin"), std::string(70000, 'd') + std::string(500, 'x'));
-    }
-}
-
-// Archives honest and mutated, through the check and the real tar: whatever
-// the check lets through, tar makes nothing beyond the listing, no file
-// larger than listed, and when tar succeeds, exactly the listing.
-TEST_F(HonestPackages, WhatTheCheckPassesTarUnpacksToTheListing) {
-    std::mt19937 random(27);
-    int accepted = 0;
-    int archives = 0;
-    for (const HonestTool& tool : kHonestTools) {
-        makeWith(tool);
-        const std::string honest = readFile(package());
-        for (int round = 0; round < 5; ++round) {
-            SCOPED_TRACE(std::string(tool.what) + ", mutation " + std::to_string(round));
-            std::string bytes = honest;
-            const auto at = [&](size_t size) { return std::uniform_int_distribution<size_t>(0, size - 1)(random); };
-            switch (round) {
-                case 0: break;  // as made
-                case 1: bytes[at(bytes.size())] ^= static_cast<char>(1 + at(255)); break;
-                case 2: {
-                    // A size or offset field made a placeholder.
-                    const size_t where = at(bytes.size() - 4);
-                    bytes.replace(where, 4, "\xFF\xFF\xFF\xFF");
-                    break;
-                }
-                case 3: {
-                    // An entry's bytes copied into the middle.
-                    const size_t from = at(bytes.size() / 2);
-                    bytes.insert(at(bytes.size()), bytes.substr(from, 30 + at(200)));
-                    break;
-                }
-                default:
-                    for (int i = 0; i < 8; ++i) bytes[at(bytes.size())] = static_cast<char>(at(256));
-                    break;
-            }
-            ++archives;
-            writeFile(package(), bytes);
-            PackageListing listing;
-            if (!checkPackage(clientFolder().c_str(), listing)) continue;
-            ++accepted;
-            fs::remove_all(staging());
-            fs::create_directories(staging());
-            const int32_t status = unzipPackage(clientFolder().c_str(), staging().c_str());
-            const std::vector<Listed> listed = checkedListing(listing);
-            const std::vector<Listed> made = treeOf(staging());
-            for (const Listed& item : made) {
-                const auto it = std::lower_bound(listed.begin(), listed.end(), item);
-                ASSERT_TRUE(it != listed.end() && it->name == item.name) << "not listed: " << item;
-                EXPECT_EQ(it->folder, item.folder) << item;
-                EXPECT_LE(item.size, it->size) << item;
-            }
-            if (status == 0) {
-                EXPECT_EQ(made, listed);
-            }
-        }
-    }
-    EXPECT_EQ(archives, 40);
-    // The honest ones at least.
-    EXPECT_GE(accepted, 8);
-}
-
-// Tar stops a file at the size its entry states: a deflate stream that
-// unpacks to far more writes no more than that before tar fails, so the
-// bound on the listing's bytes holds while tar runs.
-TEST_F(HonestPackages, TarWritesNoMoreThanTheStatedSize) {
-    const std::string script = R"(import struct, sys, zipfile, zlib
-out = sys.argv[1]
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("a.txt", "first")
-    z.writestr("big.bin", b"\0" * 1000000)
-data = bytearray(open(out, "rb").read())
-info = zipfile.ZipFile(out).getinfo("big.bin")
-crc = struct.pack("<I", zlib.crc32(b"\0" * 5))
-data[info.header_offset + 14:info.header_offset + 18] = crc
-data[info.header_offset + 22:info.header_offset + 26] = struct.pack("<I", 5)
-central = data.rindex(b"PK\x01\x02")
-data[central + 16:central + 20] = crc
-data[central + 24:central + 28] = struct.pack("<I", 5)
-open(out, "wb").write(data)
-)";
-    writeFile(tools.path() / "beyond.py", script);
-    ASSERT_EQ(std::system(("python3 \"" + (tools.path() / "beyond.py").string() + "\" \"" + package() + "\"").c_str()),
-              0);
-    PackageListing listing;
-    ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
-    EXPECT_EQ(listing.bytes, 10u);
-    fs::create_directories(staging());
-    EXPECT_NE(unzipPackage(clientFolder().c_str(), staging().c_str()), 0);
-    for (const Listed& item : treeOf(staging())) EXPECT_LE(item.size, 5u) << item;
 }

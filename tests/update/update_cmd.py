@@ -3,14 +3,12 @@
 goes through the fake interpreter first (recorded; its rules choose output
 and exit code), and when that exits 0 the command's effect is made for real:
 curl stores $UPDATE_TEST_PACKAGE as the package and $UPDATE_TEST_HEADERS
-(default: a 200 status line) as the headers, tar is bsdtar, mkdir and
-rmdir make and remove folders. Started by the system python itself, not a
+(default: a 200 status line) as the headers, mkdir and rmdir make and remove folders. Started by the system python itself, not a
 version manager's shim, which takes most of a second to start. Called as `update_cmd.py /c <text>`."""
 import os
 import runpy
 import shlex
 import shutil
-import subprocess
 import sys
 
 
@@ -37,8 +35,6 @@ def main():
         with open(option(args, "--dump-header"), "w", encoding="utf-8", newline="") as f:
             f.write(os.environ.get("UPDATE_TEST_HEADERS", "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n\r\n"))
         return 0
-    if tool == "tar":
-        return subprocess.run(["bsdtar", *args[1:]]).returncode
     if tool == "mkdir":
         os.makedirs(args[1], exist_ok=True)
         return 0

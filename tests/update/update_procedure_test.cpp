@@ -89,16 +89,12 @@ protected:
                client() + "/tmp/headers.txt\" --suppress-connect-headers";
     }
     std::string killCommand() const { return "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\""; }
-    std::string unzipCommand() const {
-        return "tar -xf \"" + client() + "/tmp/OvDodedaDadorodu.zip\" -C \"" + client() + ".new\"";
-    }
     std::string rmdirCommand() const { return "rmdir /s /q \"" + client() + "/tmp/\""; }
     // The old build set aside by the swap, the download folder in it.
     std::string asideRmdirCommand() const { return "rmdir /s /q \"" + client() + ".old/\""; }
     std::vector<std::string> road() const {
-        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
-                mkdirCommand(),     downloadCommand(),
-                unzipCommand(),     killCommand(),
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
+                downloadCommand(), killCommand(),
                 kAliveCommand};
     }
     Tree installed() const { return treeOf(client()); }
@@ -169,7 +165,7 @@ TEST_F(UpdateProcedure, Decision) {
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
             expected.insert(expected.end(),
-                            {mkdirCommand(), downloadCommand(), unzipCommand(), killCommand(), kAliveCommand});
+                            {mkdirCommand(), downloadCommand(), killCommand(), kAliveCommand});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
@@ -208,7 +204,7 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
                   "INFO: download Finished\n"
                   "INFO: package checked: 2 files, 20 bytes unpacked\n"
                   "INFO: unzip Started\n"
-                  "INFO: unzip Finished\n"
+                  "INFO: unzip Finished: 2 entries, 20 bytes\n"
                   "INFO: no signer could be pinned (the installed client is not signed); the package's code "
                   "signatures are not checked\n"
                   "INFO: kill existing process\n"
@@ -355,7 +351,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "",
          "",
          {},
-         "ERROR: unzipPackage failed with exit status 1\n",
+         "ERROR: package refused: an entry whose deflate stream is damaged: b.txt\n",
          false},
         {"folder where a file is",
          {{"kept.txt/inner.txt", "x"}},

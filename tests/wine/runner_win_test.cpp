@@ -162,12 +162,10 @@ TEST_F(WinCommandTemplates, MakeDirOfAnExistingFolderChangesNothing) {
 }
 
 TEST_F(WinCommandTemplates, MissingToolStillWritesBothLines) {
-    // A bare prefix has neither curl nor tar, and nothing answers on port 9
-    // when the road's stand-ins are there: the lines come all the same.
+    // A bare prefix has no curl, and nothing answers on port 9 when the
+    // road's stand-ins are there: the lines come all the same.
     downloadPackage("http://127.0.0.1:9/none.zip", (root.root() + "/nowhere").c_str());
-    unzipPackage((root.root() + "/nowhere").c_str(), (root.root() + "/nowhere.new").c_str());
-    EXPECT_EQ(root.logText(),
-              "INFO: download Started\nINFO: download Finished\nINFO: unzip Started\nINFO: unzip Finished\n");
+    EXPECT_EQ(root.logText(), "INFO: download Started\nINFO: download Finished\n");
 }
 
 namespace {

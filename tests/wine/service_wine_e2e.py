@@ -121,7 +121,7 @@ class Road:
     def install_stand_ins(self):
         system32 = self.prefix.unix("C:/windows/system32")
         tools = self.settings["tools"]
-        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe", "curl.exe", "tar.exe", "service_control.exe"):
+        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe", "curl.exe", "service_control.exe"):
             shutil.copyfile(os.path.join(tools, name), os.path.join(system32, name))
         # Without this Wine keeps its own builtin tasklist, findstr, taskkill.
         for name in ("tasklist.exe", "findstr.exe", "taskkill.exe"):

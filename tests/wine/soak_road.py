@@ -170,7 +170,7 @@ class WindowsRoad:
         self.keep_server()
         system32 = self.unix("C:/windows/system32")
         tools = self.settings["tools"]
-        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe", "curl.exe", "tar.exe", "service_control.exe",
+        for name in ("tasklist.exe", "findstr.exe", "taskkill.exe", "curl.exe", "service_control.exe",
                      HOLDER):
             shutil.copyfile(os.path.join(tools, name), os.path.join(system32, name))
         for name in ("tasklist.exe", "findstr.exe", "taskkill.exe"):

@@ -92,16 +92,3 @@ int downloadStatusCode(const char* folder) {
     std::fclose(file);
     return code;
 }
-
-int32_t unzipPackage(const char* clientFolder, const char* destination) {
-    logPrint("INFO: unzip Started\n");
-    char command[2000];
-    // Into the new build's folder: the client's own folder is changed only
-    // by the swap that follows. No option that lets entries leave the
-    // folder: tar then refuses ".." and strips a leading "/".
-    formatBounded(command, sizeof command, "tar -xf \"%s/tmp/OvDodedaDadorodu.zip\" -C \"%s\"", clientFolder,
-                  destination);
-    const int32_t status = runCommand(command);
-    logPrint("INFO: unzip Finished\n");
-    return status;
-}

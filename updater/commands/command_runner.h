@@ -42,12 +42,9 @@ void allowCommands();
 int32_t makeDir(const char* folderArgument);  // argument inserted unchanged
 int32_t removeDir(const char* folder);
 int32_t killProcess(const char* imageName);
-// Both give the exit status of their command: 0 when the package was
-// downloaded, or unpacked, completely.
+// The exit status of its command: 0 when the package was downloaded
+// completely. (The service unpacks the package itself: package_unpack.h.)
 int32_t downloadPackage(const char* url, const char* folder);  // url: checked by the caller
-// Unpacks <client folder>/tmp/OvDodedaDadorodu.zip into `destination` (the
-// new build's folder).
-int32_t unzipPackage(const char* clientFolder, const char* destination);
 // The status code of the reply that downloadPackage stored in `folder`, or
 // -1 when there was none.
 int downloadStatusCode(const char* folder);

@@ -7,7 +7,6 @@
 #include "composed_names.h"
 #include "files.h"
 #include "log.h"
-#include "package_rewrite.h"
 #include "tuning.h"
 #include "windows_names.h"
 
@@ -96,7 +95,6 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
     char package[2000];
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
     std::string refusal;
-    std::string writeError;
     std::vector<ZipMember> entries;
     FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
     if (file == nullptr) {
@@ -113,9 +111,6 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
         if (readZipEnd(source, end, refusal)) {
             if (end.entries == 0) {
                 refusal = "it holds no file";
-            } else if (looksLikeAnotherFormat(source)) {
-                // Tar picks the format by the contents and would unpack another.
-                refusal = "a zip archive that tar would read as another format";
             } else {
                 readZipListing(source, end, limits, entries, refusal);
             }
@@ -125,21 +120,14 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
             judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
         }
         if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
-        // Tar is handed only what was judged: the archive written anew.
-        if (refusal.empty()) writeArchiveBeside(source, entries, package, writeError);
         std::fclose(file);
-        if (refusal.empty() && writeError.empty()) putArchiveInPlace(package, writeError);
     }
     if (!refusal.empty()) {
         logPrint("ERROR: package refused: %s\n", logValue(refusal.c_str()).text);
         listing = PackageListing{};
         return false;
     }
-    if (!writeError.empty()) {
-        logPrint("ERROR: could not write the checked package anew: %s\n", logValue(writeError.c_str()).text);
-        listing = PackageListing{};
-        return false;
-    }
+    listing.entries = std::move(entries);
     logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n", static_cast<unsigned long long>(listing.files),
              static_cast<unsigned long long>(listing.bytes));
     return true;

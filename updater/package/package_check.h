@@ -23,6 +23,9 @@ struct PackageItem {
 // (a zip need not list a folder of its own), sorted by name.
 struct PackageListing {
     std::vector<PackageItem> items;
+    // The judged entries as the archive lists them, in its order: what the
+    // unpacking reads (package_unpack.h).
+    std::vector<ZipMember> entries;
     uint64_t files = 0;
     uint64_t bytes = 0;  // unpacked, summed
 };
@@ -58,8 +61,7 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
 // judged by them again when read back.
 bool entryNameAllowed(const std::string& name, std::string& reason);
 
-// Checks <client folder>/tmp/OvDodedaDadorodu.zip, lists it and writes it
-// anew from the judged entries in its place (package_rewrite.h); on a
-// refusal writes an "ERROR: package refused: ..." line and returns false,
-// and an "ERROR: " line when the new archive cannot be written.
+// Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it, its judged
+// entries with it; on a refusal writes an "ERROR: package refused: ..."
+// line and returns false.
 bool checkPackage(const char* clientFolder, PackageListing& listing);

@@ -343,6 +343,16 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         }
         entry.name = trailingSlash ? raw.substr(0, raw.size() - 1) : raw;
         if (entry.folder && entry.size != 0) return refuse("a folder entry with contents", raw);
+        // What the unpacking relies on: a stored entry's data is its
+        // contents; data for every size stated, none for an empty stored
+        // entry, and the empty entry's CRC (a deflated empty entry holds the
+        // empty stream, which the unpacking reads to its end).
+        if (method == 0 && entry.compressedSize != entry.size) {
+            return refuse("a stored entry whose two sizes differ", raw);
+        }
+        if (entry.size != 0 && entry.compressedSize == 0)
+            return refuse("an entry that stores no data for its size", raw);
+        if (entry.size == 0 && entry.crc != 0) return refuse("an empty entry whose CRC is not 0", raw);
         entries.push_back(std::move(entry));
         rawNames.push_back(raw);
         methods.push_back(method);
@@ -390,8 +400,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         if (!source.read(offset + kLocalHeaderSize, header.data(), header.size())) return refuse(disagree, raw);
         const uint16_t flags = le16(fixed + 6);
         if (nameSize != raw.size() || (nameSize != 0 && std::memcmp(header.data(), raw.data(), nameSize) != 0) ||
-            le16(fixed + 8) != methods[i] ||
-            (flags & (kEncryptionFlags | kUtf8Flag)) != (flagsOf[i] & (kEncryptionFlags | kUtf8Flag))) {
+            le16(fixed + 8) != methods[i] || flags != flagsOf[i]) {
             return refuse(disagree, raw);
         }
         ExtraFields extra;
@@ -413,7 +422,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         uint64_t compressed = le32(fixed + 18);
         uint64_t unpacked = le32(fixed + 22);
         if (!applyZip64(extra, unpacked, compressed, nullptr, nullptr) || !agrees(compressed, entry.compressedSize) ||
-            !agrees(unpacked, entry.size)) {
+            !agrees(unpacked, entry.size) || !agrees(le32(fixed + 14), entry.crc)) {
             return refuse(disagree, raw);
         }
         if (extra.zip64 && (extra.zip64Size != 16 || !agrees(le64(extra.zip64Data), entry.size) ||
@@ -450,35 +459,4 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
     }
     if (!order.empty() && previousEnd != end.directoryOffset) return refuse(gap, rawNames[order.back()]);
     return true;
-}
-
-bool looksLikeAnotherFormat(ZipSource& source) {
-    // A tar header: 512 bytes whose checksum field (octal, at 148) is the
-    // sum of the header's bytes with that field taken as blanks, summed as
-    // unsigned or as signed bytes. Tar prefers such a header to a zip.
-    unsigned char block[512];
-    if (source.size() >= sizeof block && source.read(0, block, sizeof block)) {
-        long long unsignedSum = 0;
-        long long signedSum = 0;
-        for (size_t i = 0; i < sizeof block; ++i) {
-            const bool field = i >= 148 && i < 156;
-            unsignedSum += field ? 0x20 : block[i];
-            signedSum += field ? 0x20 : static_cast<signed char>(block[i]);
-        }
-        long long stated = 0;
-        size_t i = 148;
-        if (block[i] & 0x80) {
-            // Base-256 form.
-            stated = block[i] & 0x3F;
-            for (++i; i < 156; ++i) stated = (stated << 8) | block[i];
-        } else {
-            while (i < 156 && (block[i] == ' ' || block[i] == '\t')) ++i;
-            for (; i < 156 && block[i] >= '0' && block[i] <= '7'; ++i) stated = stated * 8 + (block[i] - '0');
-        }
-        if (stated == unsignedSum || stated == signedSum) return true;
-    }
-    // An ISO 9660 volume descriptor, 32 KiB in: tar prefers it too.
-    unsigned char volume[6];
-    if (source.read(32768, volume, sizeof volume) && std::memcmp(volume + 1, "CD001", 5) == 0) return true;
-    return false;
 }

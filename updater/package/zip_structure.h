@@ -1,9 +1,10 @@
 #pragma once
-// A zip archive read by its structure, as tar (libarchive) reads it when it
-// unpacks a file: the end record found at the end of the file, the central
-// directory it points at, and the local header of every entry, which is
-// where tar takes an entry's name from. Every read is bounded and checked
-// against the file's size; nothing is trusted because it is there.
+// A zip archive read by its structure: the end record found at the end of
+// the file, the central directory it points at, and the local header of
+// every entry, which must say what the directory says. The service is the
+// package's one reader: what this judges is what it unpacks. Every read is
+// bounded and checked against the file's size; nothing is trusted because
+// it is there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,8 +96,3 @@ struct ZipListingLimits {
 // does not start the file, a name that is not UTF-8 or is not marked so.
 bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
                     std::vector<ZipMember>& entries, std::string& reason);
-
-// True when tar, which picks the format by the contents and not by the
-// name, would take the file's first bytes for another archive format than a
-// zip (a tar header with a valid checksum, an ISO 9660 volume descriptor).
-bool looksLikeAnotherFormat(ZipSource& source);

@@ -5,6 +5,7 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "package_unpack.h"
 #include "staged_package.h"
 #include "stop_progress.h"
 #include "tuning.h"
@@ -150,13 +151,12 @@ bool stagePackage(const std::string& clientFolder, const std::string& newBuild, 
         logPrint("ERROR: could not make the new build's folder: %s\n", error.message().c_str());
         return false;
     }
-    reportStopProgress();
-    const int32_t status = unzipPackage(clientFolder.c_str(), newBuild.c_str());
-    reportStopProgress();
-    if (status != 0) {
-        logPrint("ERROR: unzipPackage failed with exit status %d\n", static_cast<int>(status));
-        return false;
-    }
+    // A stop ends the unpacking as it ends a command, its progress reported.
+    const auto keepGoing = [] {
+        reportStopProgress();
+        return !commandsCancelled();
+    };
+    if (!unpackPackage(clientFolder, newBuild, listing.entries, keepGoing)) return false;
     if (!verifyStagedPackage(clientFolder, newBuild, listing)) return false;
     if (!planSwap(clientFolder, newBuild, plan)) return false;
     size_t linked = 0;

@@ -1,13 +1,11 @@
-// Test stand-in for curl.exe and tar.exe, which a Wine prefix lacks: runs
-// the Linux program of the same name (tar as bsdtar) with the arguments
-// given, Windows paths turned into Linux ones, and relays its standard
-// output to this program's own, so that a pipe reader gets it. Installed
-// into the prefix's system32 under both names by the Wine tests.
+// Test stand-in for curl.exe, which a Wine prefix lacks: runs the Linux
+// curl with the arguments given, Windows paths turned into Linux ones, and
+// relays its standard output to this program's own, so that a pipe reader
+// gets it. Installed into the prefix's system32 by the Wine tests.
 #include <windows.h>
 
 #include <cctype>
 #include <cstdio>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -53,13 +51,9 @@ int main(int argc, char** argv) {
     std::wstring selfPath(self, selfLength);
     const size_t slash = selfPath.find_last_of(L"\\/");
     const std::wstring folder = selfPath.substr(0, slash);
-    std::wstring base = selfPath.substr(slash + 1);
-    for (wchar_t& c : base) c = static_cast<wchar_t>(std::towlower(c));
-    const bool isTar = base.rfind(L"tar", 0) == 0;
-
     std::vector<std::string> args;
-    args.push_back(isTar ? "bsdtar" : "curl");
-    if (!isTar) {
+    args.push_back("curl");
+    {
         // Like curl for Windows, trust the CA bundle kept beside the program.
         const std::wstring bundle = folder + L"\\curl-ca-bundle.crt";
         if (GetFileAttributesW(bundle.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -81,7 +75,7 @@ int main(int argc, char** argv) {
     const std::string outPath = unixName(toUnix, tempFile);
 
     // The machine's proxy settings are no part of the prefix's network.
-    // curl.exe and tar.exe end with their process, when a job ends it; so
+    // curl.exe ends with its process, when a job ends it; so
     // must the Linux program: it gets SIGKILL once this process dies (the
     // parent-death signal survives the exec of sh and of the program).
     std::vector<std::string> command = {
