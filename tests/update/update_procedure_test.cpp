@@ -93,9 +93,9 @@ protected:
     // The old build set aside by the swap, the download folder in it.
     std::string asideRmdirCommand() const { return "rmdir /s /q \"" + client() + ".old/\""; }
     std::vector<std::string> road() const {
-        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
-                downloadCommand(), killCommand(),
-                kAliveCommand};
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
+                mkdirCommand(),     downloadCommand(),
+                killCommand(),      kAliveCommand};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
@@ -164,8 +164,7 @@ TEST_F(UpdateProcedure, Decision) {
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(),
-                            {mkdirCommand(), downloadCommand(), killCommand(), kAliveCommand});
+            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), killCommand(), kAliveCommand});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
