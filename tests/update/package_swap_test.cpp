@@ -384,6 +384,17 @@ TEST_F(Swap, AnUnreadableRecordStillPutsTheSetAsideBuildBackAndKeepsTheIdentifie
     }
 }
 
+TEST_F(Swap, ASetAsideBuildWithItsPlaceEmptyGoesBackEvenWithoutARecord) {
+    crashStep = "set-aside";
+    EXPECT_THROW(swapAndFinish(), Crash);
+    crashStep.clear();
+    fs::remove(swapRecordPath());
+    EXPECT_EQ(settleInterruptedUpdate(), Settlement::Settled);
+    EXPECT_EQ(tree(), kOld);
+    EXPECT_FALSE(fs::exists(newBuildFolder()));
+    EXPECT_FALSE(fs::exists(setAsideFolder()));
+}
+
 TEST_F(Swap, NeitherBuildInPlaceKeepsTheClientFromStarting) {
     // The set-aside build held as it would go back: no client folder, and
     // nothing starts until it is back.

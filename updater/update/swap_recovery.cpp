@@ -138,7 +138,15 @@ Settlement settle(Attempt& attempt) {
     const SwapRecord names = swapRecordFor("", "", "");
     SwapRecord record;
     switch (readSwapRecord(swapRecordPath(), record)) {
-        case SwapRecordState::None: break;
+        case SwapRecordState::None:
+            // Never left so by the road, but a set-aside build with its
+            // place empty is the one build there is: it goes back, never
+            // away as a leftover.
+            if (pathKind(names.clientFolder) == PathKind::Missing && pathKind(names.setAside) == PathKind::Folder &&
+                !clientFolderInPlace(attempt, names)) {
+                return Settlement::Unsettled;
+            }
+            break;
         case SwapRecordState::Unreadable:
             if (!clientFolderInPlace(attempt, names)) return Settlement::Unsettled;
             // Never kept in the way for good: the folder is whole.

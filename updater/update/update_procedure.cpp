@@ -150,9 +150,10 @@ void runUpdate() {
     switch (swapFolders(record, updateMove())) {
         case SwapOutcome::Swapped: break;
         case SwapOutcome::NotMade:
-            // The old build is whole again: it runs on at once.
+            // The old build is whole again: it runs on at once, unless one
+            // started by hand runs already (it may be what held the folder).
             removeDownloadFolder();
-            startClient();
+            ensureClientRunning();
             return;
         case SwapOutcome::Left: return;
     }
