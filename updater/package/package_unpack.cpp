@@ -194,8 +194,7 @@ bool unpackPackage(const std::string& clientFolder, const std::string& destinati
         size = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     FileZipSource source(file, size);
-    const UnpackResult result =
-        unpackEntries(source, entries, files::Path::fromUtf8(destination), keepGoing);
+    const UnpackResult result = unpackEntries(source, entries, files::Path::fromUtf8(destination), keepGoing);
     std::fclose(file);
     const std::string entry = result.entry.substr(0, 200);
     switch (result.failure) {
