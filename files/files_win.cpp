@@ -542,8 +542,8 @@ std::error_code copyAccess(const Path& from, const Path& to) {
     }
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                       &dacl, nullptr, &descriptor);
+    DWORD code = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return errorOf(code);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -574,14 +574,6 @@ std::error_code renameReplace(const Path& from, const Path& to) {
 std::error_code flushStream(std::FILE* stream) {
     if (std::fflush(stream) != 0 || _commit(_fileno(stream)) != 0)
         return std::error_code(errno, std::generic_category());
-    return {};
-}
-
-std::error_code resizeStream(std::FILE* stream, std::uint64_t size) {
-    if (std::fflush(stream) != 0) return std::error_code(errno, std::generic_category());
-    // _chsize_s takes 64-bit sizes, and returns the error itself.
-    if (const errno_t failed = _chsize_s(_fileno(stream), static_cast<__int64>(size)))
-        return std::error_code(failed, std::generic_category());
     return {};
 }
 

@@ -56,6 +56,9 @@ inline constexpr uint32_t kMoveTryMilliseconds = 500;
 // A stop's wait hint at the least: the cycle under way winds down at once
 // (its command ended), ending a client takes a few seconds at most.
 inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
+// A long removal (a build of tens of thousands of files) reports a stop's or
+// pause's progress once every this many entries.
+inline constexpr uint32_t kRemovalReportEntries = 256;
 // The run loop's pause between two cycles.
 inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 

@@ -163,12 +163,14 @@ class FirstRun(ServiceScenario):
             "INFO: unzip Started",
             "INFO: unzip Finished",
             "INFO: kill existing process",
-            "INFO: execute removeDir: rmdir /s /q ",
-            BANNER,
-            "INFO: screen Client is not running",
+            # The new client at once, from the swap itself; the old build
+            # (the download folder in it) removed after.
             "INFO: start screen dadorodu",
             "INFO: process started: " + quoted_exe,
+            "INFO: execute removeDir: rmdir /s /q \"%s.old/\"" % self.box.client_folder,
         ])
+        for beside in (".new", ".old"):
+            self.assertFalse(os.path.exists(self.box.client_folder + beside))
         self.assertFalse([line for line in self.box.log_lines() if line.startswith("ERROR: ")])
 
 

@@ -5,6 +5,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
+#include "stop_progress.h"
 
 namespace {
 
@@ -114,8 +115,10 @@ bool checkStagedSignatures(const std::string& clientFolder, const std::string& s
     size_t checked = 0;
     const files::Path staging = files::Path::fromUtf8(stagingFolder);
     for (const std::string& name : files) {
-        // A stop ends the update here as it ends its commands.
+        // A stop ends the update here as it ends its commands; a pause
+        // sees each check go by.
         if (commandsCancelled()) return false;
+        reportStopProgress();
         const files::Path path = staging / name;
         const ImageKind kind = imageKindOfFile(path);
         if (kind == ImageKind::other) continue;

@@ -69,8 +69,8 @@ std::string signatureRefusal(const SignerPin& pin, const CodeSignature& signatur
 // The check of an update: reads the pin (the build's required publisher,
 // else the installed client's executable in the client folder) and, when
 // there is one, the signature of every PE file among `files` (relative to
-// the staging folder). False, with an "ERROR: " line that names the file and
-// why, when one is not the pinned signer's, or when the installed client is
+// `stagingFolder`, the new build). False, with an "ERROR: " line that names
+// the file and why, when one is not the pinned signer's, or when the installed client is
 // signed but its signature does not hold; with no pin (no installed client,
 // or an unsigned one), true after one "INFO: " line that says no signer
 // could be pinned.
