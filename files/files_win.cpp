@@ -577,6 +577,14 @@ std::error_code flushStream(std::FILE* stream) {
     return {};
 }
 
+std::error_code resizeStream(std::FILE* stream, std::uint64_t size) {
+    if (std::fflush(stream) != 0) return std::error_code(errno, std::generic_category());
+    // _chsize_s takes 64-bit sizes, and returns the error itself.
+    if (const errno_t failed = _chsize_s(_fileno(stream), static_cast<__int64>(size)))
+        return std::error_code(failed, std::generic_category());
+    return {};
+}
+
 std::error_code flushFile(const Path& path) {
     std::error_code error;
     if (statusOf(path, error) != Kind::file) return error ? error : errorOf(ERROR_FILE_NOT_FOUND);
