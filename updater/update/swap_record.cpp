@@ -31,8 +31,8 @@ SwapRecord swapRecordFor(const std::string& update, const std::string& version, 
 bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
     const std::string text = std::string(kHeader) + "\nupdate " + hexText(record.update) + "\nphase " + record.phase +
                              "\nversion " + hexText(record.version) + "\nidentifier " + hexText(record.identifier) +
-                             "\nclient " + hexText(record.clientFolder) + "\nnew " + hexText(record.newBuild) + "\naside " +
-                             hexText(record.setAside) + "\nend\n";
+                             "\nclient " + hexText(record.clientFolder) + "\nnew " + hexText(record.newBuild) +
+                             "\naside " + hexText(record.setAside) + "\nend\n";
 
     return writeRecordFile(path, text);
 }

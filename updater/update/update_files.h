@@ -25,15 +25,15 @@
 //                                  then the record
 #include <string>
 
-std::string downloadFolder();  // <client folder>/tmp
-std::string packagePath();     // <download folder>/OvDodedaDadorodu.zip
+std::string downloadFolder();      // <client folder>/tmp
+std::string packagePath();         // <download folder>/OvDodedaDadorodu.zip
 std::string downloadRecordPath();  // <download folder>/download-record.txt
 std::string replyHeadersPath();    // <download folder>/headers.txt
 std::string requestHeadersPath();  // <download folder>/request-headers.txt
 std::string rangesPath();          // <download folder>/ranges.bin, a package fetched in part
-std::string newBuildFolder();  // <client folder>.new, beside it
-std::string setAsideFolder();  // <client folder>.old, beside it
-std::string swapRecordPath();  // <updater folder>/update-record.txt
+std::string newBuildFolder();      // <client folder>.new, beside it
+std::string setAsideFolder();      // <client folder>.old, beside it
+std::string swapRecordPath();      // <updater folder>/update-record.txt
 // A record that could not be read, kept for the operator.
 std::string damagedRecordPath();  // <updater folder>/update-record-damaged.txt
 
