@@ -20,12 +20,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 import ovsandbox  # noqa: E402
 from nginx_peer_test import Nginx  # noqa: E402
 
+from download_bench import INTERPRETER
+
 # The link: 25 MiB/s for each connection (nginx's limit_rate), an office's fast line.
 RATE = "25m"
 RATE_TEXT = "25 MiB/s"
-INTERPRETER = """#!/bin/sh
-exec /bin/sh -c "$2"
-"""
 
 
 def builds(count, size, changed, seed):
