@@ -85,6 +85,9 @@ std::vector<NativeText> partsOf(const NativeText& relative) {
 const char systemProfileRoaming[] = "SysWOW64/config/systemprofile/AppData/Roaming";
 const std::string roamingFolder = std::string("AppData") + separator + "Roaming";
 const char clientFolderName[] = "ZaDizariZoredezeDavadi";
+// An update cut short may leave its new build, or the old build it set
+// aside, beside the client folder, named after it.
+const char* const clientBuildSuffixes[] = {"", ".new", ".old"};
 
 // One whole line at a time, pushed out at once: a crash or a kill later in
 // the run keeps every line printed so far. Through stdio rather than the
@@ -204,6 +207,10 @@ int runCleanup() {
         if (!appData.empty()) sweepProfiles(parentOf(parentOf(parentOf(appData))));
     });
     // The tool lives in a folder directly below the product root.
-    runStep([] { removeFolder(parentOf(executableFolder()), pathFromNarrow(clientFolderName)); });
+    for (const char* suffix : clientBuildSuffixes) {
+        runStep([suffix] {
+            removeFolder(parentOf(executableFolder()), pathFromNarrow(std::string(clientFolderName) + suffix));
+        });
+    }
     return 0;
 }

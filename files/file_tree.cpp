@@ -58,13 +58,19 @@ std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string&
     return folder;
 }
 
-std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
+std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const RemovalStep& step) {
     std::error_code first;
+    bool stopped = false;
     const auto note = [&first](const std::error_code& error) {
         if (error && !first) first = error;
     };
+    // Each entry removed (or tried) is a step.
+    const auto removed = [&](const std::error_code& error) {
+        note(error);
+        if (step && !stopped && !step()) stopped = true;
+    };
     if (entry.kind != Kind::folder) {
-        note(parent.remove(entry.name));
+        removed(parent.remove(entry.name));
         return first;
     }
 
@@ -85,7 +91,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
         if (!folder) {
             // No longer a folder proper (a link swapped in since the
             // listing, for one): it goes as itself.
-            note(owner.remove(name));
+            removed(owner.remove(name));
             return;
         }
         folder->makeWritable();
@@ -96,6 +102,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
 
     enter(parent, entry.name);
     while (!levels.empty()) {
+        if (stopped) return first ? first : std::make_error_code(std::errc::operation_canceled);
         Level& level = levels.back();
         if (level.next < level.entries.size()) {
             const FolderEntry& inner = level.entries[level.next++];
@@ -104,7 +111,7 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
                 const NativeText name = inner.name;  // enter() may move the levels
                 enter(owner, name);
             } else {
-                note(owner.remove(inner.name));
+                removed(owner.remove(inner.name));
             }
             continue;
         }
@@ -112,12 +119,12 @@ std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry) {
         // still open without delete sharing.
         const NativeText name = std::move(level.name);
         levels.pop_back();
-        note((levels.empty() ? parent : *levels.back().folder).remove(name));
+        removed((levels.empty() ? parent : *levels.back().folder).remove(name));
     }
     return first;
 }
 
-std::error_code removeTree(const Path& path) {
+std::error_code removeTree(const Path& path, const RemovalStep& step) {
     std::error_code error;
     const std::unique_ptr<HeldFolder> parent = holdFolder(path.parent(), error);
     if (!parent) {
@@ -127,7 +134,7 @@ std::error_code removeTree(const Path& path) {
     const NativeText name = path.name();
     const Kind kind = parent->kindOf(name, error);
     if (error || kind == Kind::absent) return error;
-    return removeEntry(*parent, FolderEntry{name, kind});
+    return removeEntry(*parent, FolderEntry{name, kind}, step);
 }
 
 std::error_code removeOne(const Path& path) {

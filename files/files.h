@@ -87,6 +87,16 @@ std::error_code makeFolders(const Path& base, const std::string& relative);
 // `to` exists.
 std::error_code renameNoReplace(const Path& from, const Path& to);
 
+// Makes `link` a second name of the file `existing` (a hard link), on one
+// volume; `existing` is never followed, and `link` must not exist. Both
+// names then stand for the same data, attributes and permissions.
+std::error_code hardLink(const Path& existing, const Path& link);
+
+// Gives the folder `to` the permissions of the folder `from` (Windows: its
+// DACL and whether it inherits; Linux: its mode, owner and group), so that
+// what is made in `to` afterwards inherits as it would in `from`.
+std::error_code copyAccess(const Path& from, const Path& to);
+
 // Renames a file over an existing one in one step (records). The new name
 // is durable only once the caller has flushed the folder that holds it
 // (flushFolder or flushVolume): no system promises more of the rename.
@@ -186,10 +196,15 @@ std::unique_ptr<HeldFolder> holdFolder(const Path& path, std::error_code& error)
 // or not a folder (a link included).
 std::unique_ptr<HeldFolder> holdFolderBelow(const Path& base, const std::string& relative, std::error_code& error);
 
+// Told of each entry removed; false stops the removal there (the error is
+// then operation_canceled), so that a long removal can report progress and
+// give way to a shutdown.
+using RemovalStep = std::function<bool()>;
+
 // Removes an entry of a held folder: a folder with everything below it,
 // anything else (a link included) as itself. A failure does not stop the
 // rest; the first one is returned. Deep trees cost heap, not stack.
-std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry);
+std::error_code removeEntry(HeldFolder& parent, const FolderEntry& entry, const RemovalStep& step = nullptr);
 
 // Removes the entry at the path itself: a file, a link (not what it points
 // to) or an empty folder. Not there is no error.
@@ -197,7 +212,7 @@ std::error_code removeOne(const Path& path);
 
 // Removes the entry at the path and everything below it, following no link
 // (a link at the path goes as itself). Not there is no error.
-std::error_code removeTree(const Path& path);
+std::error_code removeTree(const Path& path, const RemovalStep& step = nullptr);
 
 // Visits every entry below `root`, a folder before what it holds, in the
 // order the platform lists them, without entering links. `relative` is

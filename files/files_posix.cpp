@@ -192,6 +192,28 @@ std::error_code renameNoReplace(const Path& from, const Path& to) {
     return lastError();
 }
 
+// Flags 0: a symbolic link at `existing` is linked itself, never followed.
+std::error_code hardLink(const Path& existing, const Path& link) {
+    if (linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0) return {};
+    return lastError();
+}
+
+std::error_code copyAccess(const Path& from, const Path& to) {
+    struct stat status {};
+    if (lstat(from.c_str(), &status) != 0) return lastError();
+    if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    struct stat now {};
+    if (lstat(to.c_str(), &now) != 0) return lastError();
+    if (!S_ISDIR(now.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    // The owner first: a change of owner may clear the set-id bits.
+    if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
+        lchown(to.c_str(), status.st_uid, status.st_gid) != 0) {
+        return lastError();
+    }
+    if (chmod(to.c_str(), status.st_mode & 07777) != 0) return lastError();
+    return {};
+}
+
 // rename() replaces an existing target in one step.
 std::error_code renameReplace(const Path& from, const Path& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};

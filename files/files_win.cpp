@@ -11,6 +11,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
 
 #include <cerrno>
 
@@ -517,6 +519,46 @@ std::error_code makeFolder(const Path& path) {
 std::error_code renameNoReplace(const Path& from, const Path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
     return lastError();
+}
+
+// A hard link is a second name of the file's own record: the name
+// `existing` is not followed when it is a reparse point (the link is made to
+// the reparse point itself), and only files, never folders, take one.
+std::error_code hardLink(const Path& existing, const Path& link) {
+    std::error_code error;
+    if (statusOf(existing, error) != Kind::file) return error ? error : errorOf(ERROR_FILE_NOT_FOUND);
+    if (CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) return {};
+    return lastError();
+}
+
+// The folder's DACL, and whether it is protected from inheritance, given to
+// the other folder; its owner stays the creator's (the service's), as for
+// every folder the service makes. Set while `to` is empty: the system then
+// has nothing to propagate below it.
+std::error_code copyAccess(const Path& from, const Path& to) {
+    std::error_code error;
+    if (statusOf(from, error) != Kind::folder || statusOf(to, error) != Kind::folder) {
+        return error ? error : errorOf(ERROR_DIRECTORY);
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) return errorOf(code);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        const std::error_code failed = lastError();
+        LocalFree(descriptor);
+        return failed;
+    }
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    std::wstring target = to.native();
+    code = SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    return code == ERROR_SUCCESS ? std::error_code() : errorOf(code);
 }
 
 // MOVEFILE_WRITE_THROUGH covers only a move done as a copy and a delete

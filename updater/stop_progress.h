@@ -1,6 +1,7 @@
 #pragma once
-// A stop seen from the long steps of the service thread (the swap's moves,
-// their undoing, the end of each client). The service host keeps the status
+// A stop or pause seen from the long steps of the service thread (the
+// unpack, each signature check, each flush, the swap's renames, removals
+// every few hundred entries, the end of each client). The service host keeps the status
 // record and installs its reporter when it starts; the steps only call
 // these, never the host.
 
@@ -8,10 +9,10 @@
 using StopProgressReporter = void (*)();
 void installStopProgressReporter(StopProgressReporter reporter);
 
-// While a stop is pending, advances the checkpoint of the status record and
-// reports it, so that the service control manager sees the stop progress
-// and takes no long step for a hang; nothing at any other time, nor before
-// a host has installed its reporter.
+// While a stop or a pause is pending, advances the checkpoint of the status
+// record and reports it, so that the service control manager sees it
+// progress and takes no long step for a hang; nothing at any other time,
+// nor before a host has installed its reporter.
 void reportStopProgress();
 
 // Set by the host's control handler when a system shutdown asks the service

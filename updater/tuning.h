@@ -32,6 +32,16 @@ inline constexpr uint32_t kProgressSeconds = 30;
 // The part of a download on the disk is recorded after every 8 MiB: a
 // power cut costs that much at most, and a 1 GiB package 128 flushes.
 inline constexpr uint64_t kDownloadCheckpointBytes = 8ull << 20;
+// A package fetched in part: its end records and directory, then the
+// entries the installed build lacks, in at most this many ranges (near ones
+// merged first, then the closest until they are few enough), each a curl
+// request of its own; two ranges this close are always one.
+inline constexpr uint32_t kRangeRequestLimit = 256;
+inline constexpr uint64_t kRangeMergeBytes = 64 * 1024;
+// The first request asks for the package's last bytes: the end records with
+// the longest comment and padding a package may have and the zip64 records
+// before them, with room to spare; for most packages the whole directory.
+inline constexpr uint64_t kRangeTailBytes = 64 * 1024;
 // taskkill returns before the process has gone and released its files.
 inline constexpr uint32_t kClientExitWaitMilliseconds = 30000;
 // Antivirus scanners hold a new file open for seconds, indexers for a
@@ -46,6 +56,9 @@ inline constexpr uint32_t kMoveTryMilliseconds = 500;
 // A stop's wait hint at the least: the cycle under way winds down at once
 // (its command ended), ending a client takes a few seconds at most.
 inline constexpr uint32_t kStopWaitHintMilliseconds = 10000;
+// A long removal (a build of tens of thousands of files) reports a stop's or
+// pause's progress once every this many entries.
+inline constexpr uint32_t kRemovalReportEntries = 256;
 // The run loop's pause between two cycles.
 inline constexpr uint32_t kCyclePauseMilliseconds = 3000;
 
@@ -65,6 +78,9 @@ struct Tuning {
     uint32_t downloadRetryLastMilliseconds = kDownloadRetryLastMilliseconds;
     uint32_t progressSeconds = kProgressSeconds;
     uint64_t downloadCheckpointBytes = kDownloadCheckpointBytes;
+    uint32_t rangeRequests = kRangeRequestLimit;  // 0: always the whole package (tests of the whole road)
+    uint64_t rangeMergeBytes = kRangeMergeBytes;
+    uint64_t rangeTailBytes = kRangeTailBytes;  // at least the end records' reach (zip_structure.h)
     uint32_t moveRetryFirstMilliseconds = kMoveRetryFirstMilliseconds;
     uint32_t cyclePauseMilliseconds = kCyclePauseMilliseconds;
     uint32_t moveTryMilliseconds = kMoveTryMilliseconds;

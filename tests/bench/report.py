@@ -24,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import changed_bench
 import download_bench
 import update_bench
 
@@ -294,6 +295,8 @@ def main():
                                               "`%s`" % tree_dir)
     print("A resumed download of a 245 MB package ...", file=sys.stderr)
     figures += download_bench.render(download_bench.figures(bench_dir, tree_dir))
+    print("Only what changed, fetched by range ...", file=sys.stderr)
+    figures += changed_bench.render(changed_bench.figures(bench_dir, tree_dir))
     print("The same on an ext4 image, flushes included ...", file=sys.stderr)
     with update_bench.ext4_image(bench_dir) as (mount, reason):
         title = "Installing a package of %d small files on a disk file system" % update_bench.FILES

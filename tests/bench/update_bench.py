@@ -105,8 +105,8 @@ def update_figures(bench_dir, tree_dir, runs=5, plain_runs=True):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     figures = {key: median(safe, key)
-               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "finish_ms", "total_ms", "unpack_ms",
-                           "tar_stage_ms")}
+               for key in ("check_ms", "verify_ms", "stage_ms", "swap_ms", "gap_ms", "finish_ms", "total_ms",
+                           "unpack_ms", "tar_stage_ms")}
     if plain:
         figures["plain_ms"] = median(plain, "plain_ms")
         figures["plain_flushed_ms"] = median(plain, "plain_flushed_ms")
@@ -138,7 +138,7 @@ def render_staging(small, large, runs, where):
     return "\n".join([
         "", "### The service's unpacking against the former staging by tar", "",
         "Median of %d runs, trees in %s, in one run of `tests/bench/update_swap.cpp` each: the service's own "
-        "unpacking of the judged entries into the download folder (zlib, each file created new; its two log "
+        "unpacking of the judged entries into the new build's folder (zlib, each file created new; its two log "
         "lines included) against the former staging, `tar -xf` (bsdtar, through the shell stand-in of the "
         "interpreter) of the same package into a folder beside it. A ratio below 1 means the service is "
         "faster." % (runs, where), "",
@@ -191,7 +191,7 @@ def render_signatures(figures, runs, where):
         "client signed by the same signer. On Linux each signature is read by `osslsigncode verify`, a child "
         "process a file; on Windows `WinVerifyTrust` and the chain run in the service." % (runs, where), "",
         "| Step | Time |", "|---|---:|",
-        "| Staging (the service's unpacking into the download folder, the plan) | %.0f ms |"
+        "| Staging (the service's unpacking into the new build's folder, the plan, the hard links) | %.0f ms |"
         % figures["stage_ms"],
         "| Code signatures (every file's header read; the installed client's and %d PE images' signatures "
         "verified) | %.0f ms |" % (FILES // SIGNED_EVERY, figures["signatures_ms"]),
@@ -241,12 +241,15 @@ def render(figures, runs, where, title="Installing a package of %d small files" 
         "| Check of the unpacked tree (walked and held against the listing) | %.0f ms |" % figures["verify_ms"],
         "| Check, both parts (before: `tar -tvf` and the judgement of every entry, %d ms) | %.0f ms |"
         % (CHECK_BEFORE_MS, figures["check_ms"] + figures["verify_ms"]),
-        "| Staging (the service's unpacking into the download folder, the plan) | %.0f ms |" % figures["stage_ms"],
+        "| The new build (the service's unpacking into its folder beside the client folder, the plan, a hard "
+        "link of every installed file the package leaves alone) | %.0f ms |" % figures["stage_ms"],
         "| of which the service's unpacking (beside it, in the same run: the former `tar -xf` into a "
         "folder aside, %.0f ms) | %.0f ms |" % (figures["tar_stage_ms"], figures["unpack_ms"]),
-        "| Swap (two renames a file, the swap record twice, a flush before and after) | %.0f ms |"
+        "| Swap (the new build flushed; once the client has gone, the package's files looked at again, what it "
+        "made linked, the record, two renames of whole folders, a flush, the record again) | %.0f ms |"
         % figures["swap_ms"],
-        "| Recording the version, removing the download folder | %.0f ms |" % figures["finish_ms"],
+        "| Recording gap (the old client's end to the new client's start) | %.0f ms |" % figures["gap_ms"],
+        "| Recording the version, removing the old build | %.0f ms |" % figures["finish_ms"],
         "| **Safe update, all steps** | **%.0f ms** |" % figures["total_ms"],
         "| Plain `tar -xf` over the client folder | %.0f ms |" % figures["plain_ms"],
         "| Plain `tar -xf`, then its files flushed to the disk | %.0f ms |" % figures["plain_flushed_ms"],

@@ -1,7 +1,9 @@
-// Times the safe installation of a package (check, the service's own
-// staging with the check of the unpacked tree, the code signatures, swap
-// and the recording of the version, and apart the former staging by
-// `tar -xf` into a folder aside) against a plain unpacking of the same
+// Times the safe installation of a package (check, the new build made
+// beside the client folder by the service's own unpacking, with the check
+// of the unpacked tree and the hard links, the code signatures, the swap of
+// whole folders and the recording of the version, the recording gap from
+// the old client's end to the new one's start, and apart the former
+// staging by `tar -xf` into a folder aside) against a plain unpacking of the same
 // package over the client folder. Driven by update_bench.py, which prepares
 //   <root>/ZaDizariZoredezeDavadi (the installed build) and
 //   <root>/package.zip,
@@ -28,6 +30,7 @@
 #include "product_config.h"
 #include "staged_package.h"
 #include "test_config.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -83,34 +86,42 @@ int main(int argc, char** argv) {
     PackageListing listing;
     if (!checkPackage(client.c_str(), listing)) return 1;
     const double check = since(start);
-    SwapRecord record;
-    record.update = "2.0@bench";
-    record.version = "2.0";
-    record.identifier = "bench";
     // The staging's steps one by one, as stagePackage runs them, so that
     // the check of the unpacked tree is timed on its own.
-    fs::create_directories(client + "/tmp/staging");
+    const std::string build = newBuildFolder();
+    fs::create_directories(build);
     const auto unpackStart = std::chrono::steady_clock::now();
-    if (!unpackPackage(client, listing.entries, [] { return true; })) return 1;
+    if (!unpackPackage(client, build, listing.entries, [] { return true; })) return 1;
     const double unpack = since(unpackStart);
     const auto verifyStart = std::chrono::steady_clock::now();
-    if (!verifyStagedPackage(client, listing)) return 1;
+    if (!verifyStagedPackage(client, build, listing)) return 1;
     const double verify = since(verifyStart);
-    if (!planSwap(client, record.plan)) return 1;
+    SwapPlan plan;
+    size_t linked = 0;
+    if (!planSwap(client, build, plan) || !completeNewBuild(client, build, plan, linked)) return 1;
     const double stage = since(start) - check - verify;
     const auto signaturesStart = std::chrono::steady_clock::now();
-    if (!checkStagedSignatures(client, client + "/tmp/staging", record.plan.fileNames(), "", signerPinPath())) return 1;
+    if (!checkStagedSignatures(client, build, plan.fileNames(), "", signerPinPath())) return 1;
     const double signatures = since(signaturesStart);
-    // Flushes included: the staged files before the swap, the moves after.
-    if (!swapPackage(client, record, moveWithoutReplacing)) return 1;
+    // The new build on the disk before the client is ended; then, as the
+    // update does once it has gone, the package's files looked at again,
+    // what the client made meanwhile, and the two renames with their
+    // record and flush: the recording gap, up to the new client's start.
+    if (!flushNewBuild(build, plan)) return 1;
+    const auto gapStart = std::chrono::steady_clock::now();
+    if (!checkStagedPackage(build, plan) || !completeNewBuild(client, build, plan, linked)) return 1;
+    const SwapRecord record = swapRecordFor("2.0@bench", "2.0", "bench");
+    if (swapFolders(record, moveWithoutReplacing) != SwapOutcome::Swapped) return 1;
+    const double gap = since(gapStart);
     const double swap = since(start) - check - verify - stage - signatures;
-    // Records the version and removes the download folder, with the backups.
-    if (!completeUpdate(record)) return 1;
+    // Records the version and removes the old build, the download folder in it.
+    if (!finishUpdate(record)) return 1;
     const double total = since(start);
     std::printf(
         "{\"check_ms\": %.1f, \"verify_ms\": %.1f, \"stage_ms\": %.1f, \"signatures_ms\": %.1f, "
-        "\"swap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"unpack_ms\": %.1f, \"tar_stage_ms\": %.1f}\n",
-        check, verify, stage, signatures, swap, total - check - verify - stage - signatures - swap, total, unpack,
+        "\"swap_ms\": %.1f, \"gap_ms\": %.1f, \"finish_ms\": %.1f, \"total_ms\": %.1f, \"unpack_ms\": %.1f, "
+        "\"tar_stage_ms\": %.1f}\n",
+        check, verify, stage, signatures, swap, gap, total - check - verify - stage - signatures - swap, total, unpack,
         tarStage);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "service.h"
 #include "temp_dir.h"
 #include "tuning.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,7 @@ namespace {
 
 const std::string kCheck =
     "tasklist /FI \"IMAGENAME eq Zintrex Dodeda Capture.exe\" /FO CSV | findstr \"Zintrex Dodeda Capture.exe\"";
+const std::string kKill = "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\"";
 
 class Supervision : public ::testing::Test {
 protected:
@@ -59,16 +61,19 @@ TEST_F(Supervision, MissingExecutableEndsTheCheck) {
     EXPECT_TRUE(launcher.calls.empty());
 }
 
-TEST_F(Supervision, NoStartWhileASwapIsLeftUndone) {
-    // A swap record that cannot be read: which build each file belongs to
-    // is unknown, so the host's cycle does not start the client from that
-    // folder.
+TEST_F(Supervision, NoStartWhileNeitherBuildIsInTheClientFoldersPlace) {
+    // A record that cannot be read, no client folder and only a new build
+    // beside its place: nothing says that build is whole and recorded, so
+    // the host's cycle neither starts a client nor asks for one.
     installClient();
-    writeFile(clientFolder() + "/tmp/swap-record.txt", "garbage");
+    std::filesystem::rename(clientFolder(), newBuildFolder());
+    writeFile(swapRecordPath(), "garbage");
     superviseClient();
     EXPECT_FALSE(clientStartAttempted());
     EXPECT_TRUE(interpreter.commands().empty());
-    EXPECT_NE(root.logText().find("ERROR: the swap record of an interrupted update cannot be read"), std::string::npos);
+    EXPECT_NE(root.logText().find("ERROR: the client folder is not there and its build could not be put back"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(newBuildFolder()));
 }
 
 TEST_F(Supervision, AStopMakesNoErrorLineAndStartsNothing) {
@@ -199,9 +204,15 @@ TEST_F(ClientEndWait, AClientStartedBySomeoneElseIsSeenInTheList) {
     Tuning values;
     values.clientExitWaitMilliseconds = 60000;
     const ScopedTuning longer(values);
+    // Ended again each time it shows (still ending, or started again), and
+    // said once.
     EXPECT_TRUE(waitUntilClientGone());
-    EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{kCheck, kCheck, kCheck}));
+    EXPECT_EQ(interpreter.commands(), (std::vector<std::string>{kCheck, kKill, kCheck, kKill, kCheck}));
     EXPECT_TRUE(launcher.calls.empty());
+    const std::string log = root.logText();
+    const std::string again = "INFO: the client was started again during the update; ending it\n";
+    EXPECT_NE(log.find(again), std::string::npos);
+    EXPECT_EQ(log.find(again, log.find(again) + 1), std::string::npos);
 }
 
 TEST_F(ClientEndWait, AClientThatOutlastsTheLimitFailsTheWaitWithOneLine) {

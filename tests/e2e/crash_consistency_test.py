@@ -21,24 +21,31 @@ from e2e_test import IDENTIFIER, PACKAGE, ServiceScenario
 EXTRA = (("plugins/codec.dll", "codec 2.0.0\n", False),)
 
 LEFTOVER = "INFO: removing a leftover download folder"
+NEW_BUILD = "INFO: removing a leftover new build"
 UNDO = "INFO: undoing an interrupted update"
 FINISH = "INFO: finishing an interrupted update"
 
 # (kill point, build the folder must hold afterwards, what the restarted
 # service does first). "download" is the package arriving slowly; the others
 # are steps of the update road.
+# The swap's record states: before the first rename ("swap-started"),
+# between the renames ("set-aside"), after the second ("renamed", "swapped"),
+# with the new client started, the version recorded, during the old build's
+# removal ("removal-step") and after it.
 KILL_POINTS = [
     ("download", "1.0.0", LEFTOVER),
     ("downloaded", "1.0.0", LEFTOVER),
     ("checked", "1.0.0", LEFTOVER),
-    ("staged", "1.0.0", LEFTOVER),
-    ("killed", "1.0.0", LEFTOVER),
+    ("staged", "1.0.0", NEW_BUILD),
+    ("killed", "1.0.0", NEW_BUILD),
     ("swap-started", "1.0.0", UNDO),
-    ("swap-midway", "1.0.0", UNDO),
+    ("set-aside", "1.0.0", UNDO),
+    ("renamed", "2.0.0", FINISH),
     ("swapped", "2.0.0", FINISH),
-    ("record-moved", "2.0.0", FINISH),
-    ("download-removed", "2.0.0", FINISH),
+    ("client-started", "2.0.0", FINISH),
     ("recorded", "2.0.0", FINISH),
+    ("removal-step", "2.0.0", FINISH),
+    ("removed", "2.0.0", FINISH),
 ]
 
 
@@ -53,6 +60,15 @@ def tree(top):
             with open(path, "rb") as f:
                 found[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return found
+
+
+def add_client_data(folder, count=600):
+    """Files the package does not hold, enough for the old build's removal
+    to take several steps."""
+    os.makedirs(os.path.join(folder, "data"), exist_ok=True)
+    for n in range(count):
+        with open(os.path.join(folder, "data", "%d.bin" % n), "w", encoding="utf-8") as f:
+            f.write("data %d\n" % n)
 
 
 class UnreachableUpgradeService:
@@ -71,6 +87,7 @@ class KilledDuringUpdate(ServiceScenario):
                     self.server = ovsandbox.UpgradeService(int(e2e_test.SETTINGS["upgrade_port"]),
                                                            e2e_test.TLS).start()
                 self.install("1.0.0", config_version="1.0.0")
+                add_client_data(self.box.client_folder)
                 old = tree(self.box.client_folder)
                 # The new build, as unpacking it over the old one gives.
                 self.box.install_client(self.program("2.0.0"))
@@ -81,6 +98,7 @@ class KilledDuringUpdate(ServiceScenario):
                 new = tree(self.box.client_folder)
                 self.box.reset()
                 self.install("1.0.0", config_version="1.0.0")
+                add_client_data(self.box.client_folder)
 
                 self.server.packages[PACKAGE] = self.package("2.0.0", extra=EXTRA)
                 self.server.publish("2.0.0", self.server.package_url(PACKAGE))
@@ -126,6 +144,8 @@ class KilledDuringUpdate(ServiceScenario):
                 self.assertEqual(self.box.config(), '{"identifier":"%s","version":"%s"}' % (IDENTIFIER, expected))
                 self.assertEqual(self.box.client_starts()[-1][0], expected)
                 self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+                for beside in (".new", ".old"):
+                    self.assertFalse(os.path.exists(self.box.client_folder + beside))
                 self.box.kill_everything()
 
 

@@ -29,20 +29,22 @@ STEPS = [
     ("INFO: will start update",
      "The versions differ, so the update begins. The package is downloaded with curl and\n"
      "checked before anything installed is touched (a zip whose names all stay in the\n"
-     "client folder, within size bounds), then unpacked aside into tmp/staging. The sample\n"
-     "client is a script, not a signed program, so no signer is pinned; a signed client's\n"
-     "signer would have to have signed every program file of the new build."),
+     "client folder, within size bounds), then unpacked into a folder of its own beside\n"
+     "the client folder (ZaDizariZoredezeDavadi.new), which gets a hard link of every\n"
+     "installed file the package leaves alone: the whole new build. The sample client is\n"
+     "a script, not a signed program, so no signer is pinned; a signed client's signer\n"
+     "would have to have signed every program file of the new build."),
     ("INFO: kill existing process",
-     "Only now is the old client ended, and the service waits until it has gone."),
+     "Only now is the old client ended, and the service waits until it has gone. The swap\n"
+     "is two renames of whole folders, each all-or-nothing: the client folder aside (to\n"
+     "ZaDizariZoredezeDavadi.old), the new build into its place; a record beside\n"
+     "config.txt names the three folders, so a cut at any point is finished or undone."),
+    ("INFO: start screen dadorodu",
+     "The new client is started at once, from the update itself, not at the next cycle."),
     ("INFO: execute removeDir",
-     "The new files are swapped in one by one, each installed file moved aside into\n"
-     "tmp/backup first; a record in tmp says how far the swap got. Once every file is in\n"
-     "place, 2.0.0 is recorded in config.txt and the download folder, with the package,\n"
-     "the staging and the old files, is removed."),
-    ("INFO:  ===== loop run start =====",
-     "The next cycle, 3 seconds later, finds no client running and starts client 2.0.0."),
+     "2.0.0 is recorded in config.txt, and the old build, with the download folder in it,\n"
+     "is removed."),
 ]
-
 
 def show(lines):
     for line in lines:

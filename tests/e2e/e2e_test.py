@@ -47,6 +47,9 @@ def snapshot(top, skip=()):
 
 
 class ServiceScenario(unittest.TestCase):
+    # Added to the service's environment by start().
+    service_env = {}
+
     def setUp(self):
         global TLS
         if TLS is None:
@@ -81,7 +84,7 @@ class ServiceScenario(unittest.TestCase):
         self.server.publish(version, self.server.package_url(name))
 
     def start(self):
-        self.box.start_service(TLS)
+        self.box.start_service(TLS, self.service_env)
 
     def stop(self):
         code = self.box.stop_service()
@@ -160,12 +163,14 @@ class FirstRun(ServiceScenario):
             "INFO: unzip Started",
             "INFO: unzip Finished",
             "INFO: kill existing process",
-            "INFO: execute removeDir: rmdir /s /q ",
-            BANNER,
-            "INFO: screen Client is not running",
+            # The new client at once, from the swap itself; the old build
+            # (the download folder in it) removed after.
             "INFO: start screen dadorodu",
             "INFO: process started: " + quoted_exe,
+            "INFO: execute removeDir: rmdir /s /q \"%s.old/\"" % self.box.client_folder,
         ])
+        for beside in (".new", ".old"):
+            self.assertFalse(os.path.exists(self.box.client_folder + beside))
         self.assertFalse([line for line in self.box.log_lines() if line.startswith("ERROR: ")])
 
 

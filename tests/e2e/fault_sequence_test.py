@@ -7,7 +7,8 @@ build runs, and nothing outside the product's folder changed.
 The sandbox build of the service pauses at the step named by
 OV_E2E_PAUSE_AT until the marker file is removed, and reads
 OV_E2E_MOVE_CONTROL at every move ("hold <text>": moves whose paths hold
-the text fail, as a file held by another program does on Windows).
+the text fail, and so does the rename of a folder that holds such a path,
+as a file held by another program makes them fail on Windows).
 
 Run: fault_sequence_test.py <settings.json> [TestCase[.test] ...]
 """
@@ -103,31 +104,29 @@ class FaultSequences(ServiceScenario):
         self.assertEqual(tree_files(self.box.client_folder), self.files_of(version), "log:\n" + self.box.log())
         self.assertEqual(self.box.config(), '{"identifier":"%s","version":"%s"}' % (IDENTIFIER, version))
         self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "tmp")))
+        for beside in (".new", ".old"):
+            self.assertFalse(os.path.exists(self.box.client_folder + beside), beside)
         self.assertEqual(tree_files(self.outside, skip_download=False), self.outside_before)
 
     def assertClientRuns(self, version):
         self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == [version], 30),
                         "running: %s; log:\n%s" % (self.box.running_versions(), self.box.log()))
 
-    def assertOldBuildKept(self, version):
-        """Every file of the build in place or moved aside, none newer."""
-        files = self.files_of(version)
-        installed = tree_files(self.box.client_folder)
-        backup = os.path.join(self.box.client_folder, "tmp", "backup")
-        kept = tree_files(backup, skip_download=False) if os.path.isdir(backup) else {}
-        for name, content in files.items():
-            self.assertIn(content, (installed.get(name), kept.get(name)), name)
+    def assertOldBuildSetAside(self, version):
+        """No client folder, and the build whole under the set-aside name."""
+        self.assertFalse(os.path.exists(self.box.client_folder))
+        self.assertEqual(tree_files(self.box.client_folder + ".old"), self.files_of(version))
 
     # --- the table -----------------------------------------------------------
 
     def test_a_rollback_held_past_a_restart_then_a_newer_build(self):
         self.install_build("1.0.0")
         self.publish_build("2.0.0")
-        first = self.start_with(pause="swap-midway")
+        first = self.start_with(pause="set-aside")
         self.wait_paused()
-        # Half the files swapped; from now on nothing moves into or out of
-        # the staging or the backup: the swap fails, and so does its undoing.
-        self.hold("/tmp/staging/", "/tmp/backup/")
+        # The old build set aside; from now on neither it nor the new build
+        # can be renamed: the swap fails, and so does its undoing.
+        self.hold("ZaDizariZoredezeDavadi.new", "ZaDizariZoredezeDavadi.old")
         os.remove(self.marker)
         self.box.wait_for_log("ERROR: could not put every installed file back", after=first)
         self.kill_service()
@@ -143,9 +142,9 @@ class FaultSequences(ServiceScenario):
         self.assertNotIn("INFO: will start update", lines)
         self.assertEqual(len(self.server.downloads()), downloads)
         self.assertEqual(len(self.box.client_starts()), starts)
-        self.assertEqual(lines.count("ERROR: could not put every installed file back; the client is not started "
-                                     "until they are"), 1, "\n".join(lines))
-        self.assertOldBuildKept("1.0.0")
+        self.assertEqual(lines.count("ERROR: the client folder is not there and its build could not be put back; "
+                                     "the client is not started until it is"), 1, "\n".join(lines))
+        self.assertOldBuildSetAside("1.0.0")
         self.assertIn("1.0.0", self.box.config())
 
         # Freed: the next cycle puts the old build back and starts it.
@@ -179,7 +178,7 @@ class FaultSequences(ServiceScenario):
         # A newer build while the version is not recorded: no new update.
         self.publish_build("3.0.0")
         downloads = len(self.server.downloads())
-        first = self.start_with(pause="swap-midway")
+        first = self.start_with(pause="set-aside")
         self.cycles_after(first, 3)
         self.stop()
         self.assertNotIn("INFO: will start update", self.box.log_lines()[first:])
@@ -191,7 +190,7 @@ class FaultSequences(ServiceScenario):
         os.rmdir(os.path.join(config_blocker, "held"))
         os.rmdir(config_blocker)
         self.box.kill_everything()
-        first = self.start_with(pause="swap-midway")
+        first = self.start_with(pause="set-aside")
         self.wait_paused()
         self.assertIn('"version":"2.0.0"', self.box.config())
         self.kill_service()
@@ -206,42 +205,100 @@ class FaultSequences(ServiceScenario):
         self.assertWhole("2.0.0")
         self.assertEqual(self.box.client_starts()[-1][0], "2.0.0")
 
-    def test_a_crafted_record_with_names_outside_the_client_folder(self):
+    def test_a_crafted_record_with_folders_outside_the_product(self):
+        # A record that would rename folders the service never made is not
+        # acted on: it is set aside, and the client folder stands whole.
         self.install_build("1.0.0")
         before = tree_files(self.box.client_folder)
-        climb = os.path.relpath(os.path.join(self.outside, "sentinel.txt"), self.box.client_folder)
         hexed = lambda text: text.encode().hex()
+        made_outside = os.path.join(self.box.root, "made-outside")
+        for phase in ("swapping", "swapped"):
+            record = ("ov-swap-record 2\nupdate %s\nphase %s\nversion %s\nidentifier %s\nclient %s\nnew %s\n"
+                      "aside %s\nend\n" % (hexed("6.6.6@x"), phase, hexed("6.6.6"), hexed(IDENTIFIER),
+                                           hexed(self.box.client_folder), hexed(self.outside), hexed(made_outside)))
+            with open(os.path.join(self.box.updater, "update-record.txt"), "w", encoding="ascii") as f:
+                f.write(record)
+            self.server.answer(204)
+            first = self.start_with()
+            self.box.wait_for_log("INFO: process started: ", after=first)
+            self.stop()
+            lines = self.box.log_lines()[first:]
+            self.assertEqual(sum(1 for line in lines if line.startswith("ERROR: the update record cannot be read; "
+                                                                       "it is set aside")), 1, "\n".join(lines))
+            self.assertEqual(tree_files(self.box.client_folder), before)
+            self.assertEqual(tree_files(self.outside, skip_download=False), self.outside_before)
+            self.assertFalse(os.path.exists(made_outside))
+            self.assertIn('"version":"-1"', self.box.config())
+            self.assertIn(IDENTIFIER, self.box.config())
+            self.box.kill_everything()
+
+    def test_an_earlier_versions_file_by_file_swap_left_cut(self):
+        # The download folder holds such a swap's record and the files it
+        # moved aside: nothing is removed, started or checked.
+        self.install_build("1.0.0")
+        before = tree_files(self.box.client_folder)
         download = os.path.join(self.box.client_folder, "tmp")
         os.makedirs(os.path.join(download, "backup"))
         with open(os.path.join(download, "backup", "planted.txt"), "w", encoding="utf-8") as f:
-            f.write("planted\n")
-        for phase in ("swapping", "swapped"):
-            with open(os.path.join(download, "swap-record.txt"), "w", encoding="ascii") as f:
-                f.write("ov-swap-record 1\nupdate %s\nphase %s\nversion %s\nidentifier %s\n"
-                        "folder %s\nreplaces %s\nnew %s\nend\n"
-                        % (hexed("6.6.6@x"), phase, hexed("6.6.6"), hexed(IDENTIFIER), hexed("../made-outside"),
-                           hexed(climb), hexed("../../planted.txt")))
-            self.server.answer(204)
-            first = self.start_with()
-            self.cycles_after(first, 3)
-            self.stop()
-            lines = self.box.log_lines()[first:]
-            self.assertEqual(lines.count("ERROR: the swap record of an interrupted update cannot be read; the "
-                                         "download folder is kept"), 1)
-            self.assertFalse(any(line.startswith("INFO: process started: ") for line in lines))
-            self.assertEqual(tree_files(self.box.client_folder), before)
-            self.assertEqual(tree_files(self.outside, skip_download=False), self.outside_before)
-            self.assertFalse(os.path.exists(os.path.join(self.box.root, "made-outside")))
-            self.assertFalse(os.path.exists(os.path.join(self.box.client_folder, "made-outside")))
-            self.assertIn('"version":"1.0.0"', self.box.config())
+            f.write("moved aside\n")
+        with open(os.path.join(download, "swap-record.txt"), "w", encoding="ascii") as f:
+            f.write("ov-swap-record 1\nphase swapping\nend\n")
+        self.server.answer(204)
+        first = self.start_with()
+        self.cycles_after(first, 3)
+        self.stop()
+        lines = self.box.log_lines()[first:]
+        self.assertEqual(lines.count("ERROR: the swap record of an interrupted update cannot be read; the "
+                                     "download folder is kept"), 1)
+        self.assertFalse(any(line.startswith("INFO: process started: ") for line in lines))
+        self.assertEqual(tree_files(self.box.client_folder), before)
+        self.assertTrue(os.path.exists(os.path.join(download, "backup", "planted.txt")))
+
+    def test_a_file_held_in_the_client_folder_then_freed(self):
+        # Windows renames no folder while a file in it is held without
+        # delete sharing: nothing moves, the old client runs again, and once
+        # the hold ends the next check installs.
+        self.install_build("1.0.0")
+        self.publish_build("2.0.0")
+        self.hold("ZaDizariZoredezeDavadi/lang/fr.txt")
+        first = self.start_with()
+        self.box.wait_for_log("ERROR: swap failed: could not move aside the client folder; putting the installed "
+                              "files back", after=first)
+        self.box.wait_for_log("INFO: process started: ", after=first)
+        self.assertClientRuns("1.0.0")
+        self.stop()
+        self.assertWhole("1.0.0")
+        self.release()
+        self.box.kill_everything()
+        self.start_with()
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == ["2.0.0"], 90), self.box.log())
+        self.stop()
+        self.assertWhole("2.0.0")
+
+    def test_files_of_the_set_aside_build_quarantined(self):
+        # An antivirus takes old files once they are set aside: the new
+        # build, which shares some of them by hard links, is untouched.
+        self.install_build("1.0.0")
+        with open(os.path.join(self.box.client_folder, "settings.ini"), "w", encoding="utf-8") as f:
+            f.write("the user's\n")
+        with open(self.control, "w", encoding="utf-8") as f:
+            f.write("quarantine-aside plugins/\nquarantine-aside settings.ini\n")
+        self.publish_build("2.0.0")
+        self.start_with()
+        self.assertTrue(ovsandbox.wait_until(lambda: self.box.running_versions() == ["2.0.0"], 90), self.box.log())
+        self.assertTrue(ovsandbox.wait_until(lambda: not os.path.exists(self.box.client_folder + ".old"), 30))
+        self.stop()
+        expected = self.files_of("2.0.0")
+        expected["settings.ini"] = "the user's\n"
+        self.assertEqual(tree_files(self.box.client_folder), expected)
 
     def test_staged_files_quarantined_between_the_unpack_and_the_swap(self):
         self.install_build("1.0.0")
         self.publish_build("2.0.0")
         first = self.start_with(pause="killed")
         self.wait_paused()
-        # An antivirus takes two new files out of the staging folder.
-        staging = os.path.join(self.box.client_folder, "tmp", "staging")
+        # An antivirus takes two new files out of the new build.
+        staging = self.box.client_folder + ".new"
         for name in ("plugins/codec.dll", "plugins/filters.dll"):
             os.remove(os.path.join(staging, name))
         os.remove(self.marker)
@@ -272,8 +329,8 @@ class FaultSequences(ServiceScenario):
         lines = self.box.log_lines()[first:]
         started = next(i for i, line in enumerate(lines) if line.startswith("INFO: process started: "))
         self.assertLessEqual(lines[:started].count(ovsandbox.BANNER), 3, "\n".join(lines))
-        self.assertEqual(sum(1 for line in lines if line.startswith("ERROR: the record of a finished update "
-                                                                   "cannot be read; it is set aside")), 1)
+        self.assertEqual(sum(1 for line in lines if line.startswith("ERROR: the update record cannot be read; "
+                                                                   "it is set aside")), 1)
         # The first check installs the published build again and records it.
         self.box.wait_for_log("INFO: will start update", after=first)
         self.assertTrue(ovsandbox.wait_until(lambda: '"version":"2.0.0"' in self.box.config(), 60), self.box.log())
@@ -310,10 +367,10 @@ class FaultSequences(ServiceScenario):
         self.stop()
         self.assertWhole("2.0.0")
 
-    def test_the_old_client_started_again_between_the_kill_and_the_swap(self):
+    def test_the_old_client_started_by_hand_during_the_wait_for_its_end(self):
         self.install_build("1.0.0")
         self.publish_build("2.0.0")
-        first = self.start_with(pause="killed")
+        first = self.start_with(pause="kill-sent")
         self.wait_paused()
         again = self.box.start_client(e2e_test.TLS)
         os.remove(self.marker)

@@ -33,7 +33,7 @@ pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    log_format bytes '$uri "$http_range" "$http_if_range" $status $body_bytes_sent';
+    log_format bytes '$uri "$http_range" "$http_if_range" $status $body_bytes_sent $bytes_sent';
     access_log {dir}/access.log bytes;
     client_body_temp_path {dir}/body;
     proxy_temp_path {dir}/proxy;
@@ -46,7 +46,7 @@ http {{
         ssl_certificate {cert};
         ssl_certificate_key {key};
         root {dir}/www;
-        location /packages/ {{ limit_rate {rate}; }}
+        location /packages/ {{ limit_rate {rate}; {ranges} }}
     }}
 }}
 """
@@ -59,14 +59,14 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, tls):
+    def __init__(self, tls, rate=RATE, ranges=True):
         self.dir = tempfile.mkdtemp(prefix="ov-nginx-")
         self.port = free_port()
         os.makedirs(os.path.join(self.dir, "www", "packages"))
         config = os.path.join(self.dir, "nginx.conf")
         with open(config, "w", encoding="ascii") as f:
             f.write(CONFIG.format(dir=self.dir, port=self.port, cert=tls["server.pem"], key=tls["server.key"],
-                                  rate=RATE))
+                                  rate=rate, ranges="" if ranges else "max_ranges 0;"))
         self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", config], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not ovsandbox.wait_until(lambda: "LISTEN" in ovsandbox.sockets_on(self.port), 10):
@@ -97,11 +97,24 @@ class Nginx:
             parts = line.split('"')
             if parts[0].strip() != "/packages/" + name:
                 continue
-            status, sent = parts[4].split()
+            status, sent = parts[4].split()[:2]
             # nginx writes a quote inside a value as \x22.
             range_, if_range = (None if part == "-" else part.replace("\\x22", '"') for part in (parts[1], parts[3]))
             found.append((range_, if_range, int(status), int(sent)))
         return found
+
+    def sent(self, name):
+        """The bytes nginx sent for the file, headers included, all requests summed."""
+        total = 0
+        for line in self.read("access.log").splitlines():
+            parts = line.split('"')
+            if parts[0].strip() == "/packages/" + name:
+                total += int(parts[4].split()[2])
+        return total
+
+    def forget_requests(self):
+        with open(os.path.join(self.dir, "access.log"), "w"):
+            pass
 
     def stop(self):
         if self.process.poll() is None:
@@ -115,6 +128,9 @@ class Nginx:
 
 
 class NginxPeer(ServiceScenario):
+    # The whole download's road: a kept part and its rest.
+    service_env = {"OV_E2E_RANGE_REQUESTS": "0"}
+
     def setUp(self):
         super().setUp()
         self.nginx = Nginx(e2e_test.TLS)

@@ -162,19 +162,25 @@ class RangedPackage:
     counts, one per request in turn, after which the connection drops (None
     or no more: the whole reply). `scripted`: (status, headers) replies given
     first, one per request. `pace`: (bytes, seconds) the body is sent in
-    pieces of that size with that pause. Every request is recorded in
-    `requests` as (Range, If-Range, status, body bytes sent)."""
+    pieces of that size with that pause. `forge`: a hostile server's hand,
+    given (Range, status, headers, body) of each honest reply and returning
+    the reply sent. Every request is recorded in `requests` as (Range,
+    If-Range, status, body bytes sent). `rest_only`: only "bytes=N-" is
+    served by range, as by a server that resumes but serves no other range."""
 
-    def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True):
+    def __init__(self, body, etag='"v1"', last_modified="Fri, 01 Jan 2027 10:00:00 GMT", ranges=True,
+                 rest_only=False):
         self.body = body
         self.etag = etag
         self.last_modified = last_modified
         self.ranges = ranges
+        self.rest_only = rest_only
         self.cuts = []
         self.scripted = []
         self.pace = (0, 0.0)
         self.requests = []
         self.in_flight = 0
+        self.forge = None
         self._lock = threading.Lock()
 
     def replace(self, body, etag):
@@ -191,14 +197,30 @@ class RangedPackage:
         headers = [("Content-Type", "application/zip"), ("Last-Modified", self.last_modified)]
         if etag is not None:
             headers.append(("ETag", etag))
-        if self.ranges and asked and asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
-            start = int(asked[6:-1])
-            if if_range is None or if_range in (etag, self.last_modified):
-                if start >= len(body):
-                    return 416, headers + [("Content-Range", "bytes */%d" % len(body))], b""
-                return 206, headers + [("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))], \
-                    body[start:]
-        return 200, headers, body
+        reply = 200, headers, body
+        span = self._span(asked, len(body))
+        if self.rest_only and not (asked or "").endswith("-"):
+            span = None
+        if self.ranges and span is not None and (if_range is None or if_range in (etag, self.last_modified)):
+            start, end = span
+            if start >= len(body):
+                reply = 416, headers + [("Content-Range", "bytes */%d" % len(body))], b""
+            else:
+                reply = 206, headers + [("Content-Range", "bytes %d-%d/%d" % (start, end, len(body)))], \
+                    body[start:end + 1]
+        return self.forge(asked, *reply) if self.forge else reply
+
+    @staticmethod
+    def _span(asked, size):
+        """(first, last) of one range "bytes=N-", "bytes=N-M" or "bytes=-N", else None."""
+        if not asked or not asked.startswith("bytes=") or "," in asked:
+            return None
+        first, _, last = asked[6:].partition("-")
+        if first == "" and last.isdigit():
+            return max(0, size - int(last)), size - 1
+        if not first.isdigit() or (last and not last.isdigit()):
+            return None
+        return int(first), min(size - 1, int(last)) if last else size - 1
 
     def next_cut(self):
         with self._lock:
@@ -263,8 +285,16 @@ class UpgradeService:
             return [r for r in self.requests if r["path"] == UPGRADE_PATH]
 
     def downloads(self):
+        """The package requests without a range: the whole downloads. (A plain
+        package is served as a server without ranges serves it; the
+        service's first ask for its last bytes is in range_requests.)"""
         with self._lock:
-            return [r["path"] for r in self.requests if r["path"].startswith("/packages/")]
+            return [r["path"] for r in self.requests if r["path"].startswith("/packages/") and "Range" not in r["headers"]]
+
+    def range_requests(self):
+        with self._lock:
+            return [(r["path"], r["headers"]["Range"]) for r in self.requests
+                    if r["path"].startswith("/packages/") and "Range" in r["headers"]]
 
     def package_url(self, name):
         return "https://localhost:%d/packages/%s" % (self.port, name)

@@ -26,6 +26,9 @@ def payload(seed, size=36000):
 
 
 class ResumeScenario(ServiceScenario):
+    # The whole download's road: a kept part and its rest.
+    service_env = {"OV_E2E_RANGE_REQUESTS": "0"}
+
     def setUp(self):
         super().setUp()
         self.download = os.path.join(self.box.client_folder, "tmp")

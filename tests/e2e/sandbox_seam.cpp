@@ -5,15 +5,20 @@
 // to 60 s) until the test removes it or kills the service; and when
 // OV_E2E_MOVE_CONTROL names a file, reads it at every move of the update:
 // "hold <text>" lines make moves whose source or target holds the text fail,
-// as a file held open by another program does on Windows, a
+// as a file held open by another program does on Windows, and so the move
+// of a folder that holds such a file anywhere below it (Windows renames no
+// folder while a file in it is open without delete sharing), a
 // "slow <ms>" line makes every move take that long, so that a kill lands
 // mid-swap, a "quarantine <text>" line takes the staged files whose paths
 // hold the text away once the package is staged and the client ended (as an
-// antivirus does to new DLLs), a "full" line makes every file the
+// antivirus does to new DLLs), a "quarantine-aside <text>" line takes such
+// files from the set-aside old build once the new client has started, a "full" line makes every file the
 // service opens for writing but its log fail to open, as on a full disk
 // (the soak's build only, which wraps fopen), and a "refuse-flush" line
 // makes the volume's flush fail, as the system refuses it to a program
-// without the right (the update then flushes file by file). A build whose
+// without the right (the update then flushes file by file); and
+// OV_E2E_RANGE_REQUESTS bounds the requests of a package fetched by range (0:
+// always the whole package). A build whose
 // environment the test does not set (a service started by Wine's service
 // manager) names the control file at compile time.
 #include <cerrno>
@@ -70,11 +75,11 @@ std::vector<std::string> controlLines(const char* word) {
     return found;
 }
 
-void quarantine() {
-    for (const std::string& what : controlLines("quarantine")) {
+void quarantine(const char* word, const std::string& folder) {
+    for (const std::string& what : controlLines(word)) {
         std::error_code error;
         std::vector<std::filesystem::path> taken;
-        for (auto it = std::filesystem::recursive_directory_iterator(stagingFolder(), error);
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
             if (it->is_regular_file() && it->path().generic_string().find(what) != std::string::npos) {
                 taken.push_back(it->path());
@@ -85,7 +90,8 @@ void quarantine() {
 }
 
 void pauseAt(const char* step) {
-    if (std::strcmp(step, "killed") == 0) quarantine();
+    if (std::strcmp(step, "killed") == 0) quarantine("quarantine", newBuildFolder());
+    if (std::strcmp(step, "client-started") == 0) quarantine("quarantine-aside", setAsideFolder());
     const char* wanted = std::getenv("OV_E2E_PAUSE_AT");
     if (wanted == nullptr || std::strcmp(wanted, step) != 0) return;
     const char* marker = std::getenv("OV_E2E_PAUSE_MARKER");
@@ -104,6 +110,11 @@ bool scriptedMove(const files::Path& from, const files::Path& to) {
     if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
     for (const std::string& what : controlLines("hold")) {
         if (from.utf8().find(what) != std::string::npos || to.utf8().find(what) != std::string::npos) return false;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(from.utf8(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->path().generic_string().find(what) != std::string::npos) return false;
+        }
     }
     return moveWithoutReplacing(from, to);
 }
@@ -127,6 +138,13 @@ Tuning sandboxTuning() {
     // progress shown at each tenth.
     values.downloadCheckpointBytes = 4096;
     values.progressSeconds = 0;
+    // Packages of some KiB: their last 16 KiB are the end records' reach,
+    // and a package's tail, not the whole of it.
+    values.rangeTailBytes = 16 * 1024;
+    // The tests of the whole download's own road fetch nothing by range.
+    if (const char* ranges = std::getenv("OV_E2E_RANGE_REQUESTS")) {
+        values.rangeRequests = static_cast<uint32_t>(std::strtoul(ranges, nullptr, 10));
+    }
 #ifdef OV_E2E_CYCLE_PAUSE_MILLISECONDS
     // The soak's build: hundreds of rounds of a few cycles each in well under an hour.
     values.cyclePauseMilliseconds = OV_E2E_CYCLE_PAUSE_MILLISECONDS;

@@ -6,10 +6,12 @@ Each round picks what the upgrade service publishes (the installed build
 again, a newer good one, a refused package, or nothing reachable) and a
 fault at a random instant of the service's run (none, the whole process tree
 killed, a stop, the client killed). Beside them run faults that last across
-rounds and restarts until a later round releases them: a file that cannot be
-moved (in place, in the staging or in the backup), "config.txt" not
-writable, slow moves, so that kills land mid-swap, staged files taken away
-between the unpacking and the swap (an antivirus's quarantine), and a full
+rounds and restarts until a later round releases them: a file held (in the
+client folder, in the new build or in the set-aside old build, so that the
+folder that holds it cannot be renamed), "config.txt" not writable, slow
+moves, so that kills land mid-swap, staged files taken away between the
+unpacking and the swap (an antivirus's quarantine), files of the set-aside
+build taken away once the new client runs, and a full
 disk met by the recovery after a kill (nothing the service writes but its
 log can be opened for writing). A newer package's connection may drop at a
 random byte: the service keeps the part and resumes it. After each round,
@@ -18,9 +20,9 @@ with the service started again and left to run a few cycles:
 - the client folder is wholly one build, "config.txt" names it, no download
   folder is left but a kept partial download (its record, no swap record), a client of that build runs within 3 cycles, and the
   version never goes down;
-- while a lasting fault keeps an update unsettled, the last whole build is
-  still all there (moved aside is fine), nothing newer is installed on top,
-  and no client runs from a mixed folder;
+- while a lasting fault keeps an update unsettled (no client folder, the
+  old build set aside), the last whole build is all there under the
+  set-aside name and no client runs;
 - nothing outside the product's folders changed.
 
 The rounds, faults and checks are the same on both roads; a road is what
@@ -49,6 +51,12 @@ IDENTIFIER = "inst-soak-0001"
 PARTS = ("release-notes.txt", "plugins/codec.dll", "plugins/filters.dll", "lang/en.txt", "lang/fr.txt",
          "lang/de.txt")
 HOLD_TARGET = "plugins/codec.dll"
+# Parts that a build leaves as they were: a package fetched by range takes
+# them from the installed build.
+STABLE = ("plugins/filters.dll", "lang/de.txt")
+# Where a held file is, by the folder that holds it.
+HOLD_FOLDERS = {"in place": "ZaDizariZoredezeDavadi", "new build": "ZaDizariZoredezeDavadi.new",
+                "set aside": "ZaDizariZoredezeDavadi.old"}
 
 
 class Violation(Exception):
@@ -162,6 +170,7 @@ class Soak:
     def __init__(self, settings, seed):
         self.settings = settings
         self.random = random.Random(seed)
+        self.aside_random = random.Random(seed + 1)
         self.box = make_road(settings, IDENTIFIER)
         work = settings["work"]
         os.makedirs(work, exist_ok=True)
@@ -174,7 +183,7 @@ class Soak:
         self.lasting = self.no_lasting()
         self.figures = {"rounds": 0, "same": 0, "newer": 0, "refused": 0, "unreachable": 0, "no fault": 0,
                         "kills": 0, "stops": 0, "client kills": 0, "rounds held": 0, "rounds config blocked": 0,
-                        "rounds slow": 0, "rounds quarantined": 0, "rounds disk full": 0,
+                        "rounds slow": 0, "rounds quarantined": 0, "rounds set-aside quarantined": 0, "rounds disk full": 0,
                         "unsettled after round": 0, "version pending after round": 0,
                         "cut swaps finished": 0, "cut swaps undone": 0, "dropped connections": 0,
                         "downloads resumed": 0}
@@ -197,7 +206,7 @@ class Soak:
 
     def files_of(self, version, raw=False):
         files = dict(self.program(version))
-        files.update({name: "%s %s\n" % (name, version) for name in PARTS})
+        files.update({name: "%s %s\n" % (name, "stable" if name in STABLE else version) for name in PARTS})
         return files if raw else {name: seen(content) for name, content in files.items()}
 
     def whole_version(self):
@@ -232,10 +241,16 @@ class Soak:
             entries = [(n, c, n == IMAGE_NAME) for n, c in self.files_of(version, raw=True).items()]
             body = ovsandbox.build_package(entries)
             if drop and self.random.random() < 0.3:
-                # The connection drops at a random byte of the first transfer.
-                body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
-                body.cuts = [self.random.randrange(1, len(body.body))]
+                # The connection drops at a random byte of the whole download
+                # (the server serves no range but the rest, so the ask for the
+                # package's last bytes gets the whole file, uncut).
+                body = ovsandbox.RangedPackage(body, etag='"%s"' % version, rest_only=True)
+                body.cuts = [None, self.random.randrange(1, len(body.body))]
                 self.figures["dropped connections"] += 1
+            else:
+                # Served as a web server does: the package is fetched by
+                # range, its unchanged parts taken from the installed build.
+                body = ovsandbox.RangedPackage(body, etag='"%s"' % version)
         else:
             major, minor, patch = vkey(self.newest)
             version = "%d.%d.%d" % (major, minor, patch + 1)
@@ -261,18 +276,16 @@ class Soak:
         if self.box.holds_files:
             # A program of the road holds the file itself, and config.txt.
             self.box.set_holds(hold, self.lasting["config"], HOLD_TARGET)
-        elif hold == "in place":
-            lines.append("hold /ZaDizariZoredezeDavadi/%s\n" % HOLD_TARGET)
-        elif hold == "staging":
-            lines.append("hold /tmp/staging/%s\n" % HOLD_TARGET)
-        elif hold == "backup":
-            lines.append("hold /tmp/backup/%s\n" % HOLD_TARGET)
+        elif hold is not None:
+            lines.append("hold /%s/%s\n" % (HOLD_FOLDERS[hold], HOLD_TARGET))
         if self.lasting["slow"]:
             lines.append("slow 120\n")
         if self.lasting.get("flush"):
             lines.append("refuse-flush\n")
         if self.lasting["quarantine"]:
-            lines.append("quarantine /tmp/staging/plugins/\n")
+            lines.append("quarantine plugins/\n")
+        if self.lasting.get("aside quarantine"):
+            lines.append("quarantine-aside plugins/\n")
         if self.lasting["full"]:
             lines.append("full\n")
         os.makedirs(os.path.dirname(self.control), exist_ok=True)
@@ -289,7 +302,7 @@ class Soak:
     def change_lasting(self):
         r = self.random
         if self.lasting["hold"] is None and r.random() < 0.15:
-            self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
+            self.lasting["hold"] = r.choice(sorted(HOLD_FOLDERS))
         elif self.lasting["hold"] is not None and r.random() < 0.35:
             self.lasting["hold"] = None
         if not self.lasting["config"] and r.random() < 0.08:
@@ -302,6 +315,9 @@ class Soak:
             self.lasting["quarantine"] = not self.lasting["quarantine"]
         if self.lasting["full"] and r.random() < 0.5:
             self.lasting["full"] = False
+        # Its own draws, so that a seed keeps the rounds it had before.
+        if self.aside_random.random() < (0.4 if self.lasting.get("aside quarantine") else 0.1):
+            self.lasting["aside quarantine"] = not self.lasting.get("aside quarantine")
         if self.box.refuses_flush:
             # The road's own draws: a seed gives the Linux road the rounds
             # it always had.
@@ -370,7 +386,7 @@ class Soak:
         if not self.box.started():
             self.box.kill_everything()
             if fault == "kill" and self.lasting["hold"] is None and r.random() < 0.4:
-                self.lasting["hold"] = r.choice(["in place", "staging", "backup"])
+                self.lasting["hold"] = r.choice(sorted(HOLD_FOLDERS))
                 self.write_control()
             # The disk fills while the service is down: the recovery meets it.
             if fault == "kill" and not self.lasting["full"] and r.random() < 0.25 and self.box.fills_disk:
@@ -397,6 +413,8 @@ class Soak:
             self.figures["rounds flush refused"] += 1
         if self.lasting["quarantine"]:
             self.figures["rounds quarantined"] += 1
+        if self.lasting.get("aside quarantine"):
+            self.figures["rounds set-aside quarantined"] += 1
         if self.lasting["full"]:
             self.figures["rounds disk full"] += 1
         return "round %d: published %s (%s), fault %s, lasting %s -> %s" % (
@@ -414,17 +432,21 @@ class Soak:
             parts.append("flush refused")
         if self.lasting["quarantine"]:
             parts.append("quarantine")
+        if self.lasting.get("aside quarantine"):
+            parts.append("set-aside quarantine")
         if self.lasting["full"]:
             parts.append("full")
         return "+".join(parts) or "none"
 
     def folder_state(self):
+        """(no client folder, a record left, something of an update left)"""
+        record = os.path.join(self.box.updater, "update-record.txt")
         download = os.path.join(self.box.client_folder, "tmp")
-        record = os.path.join(download, "swap-record.txt")
-        finished = os.path.join(self.box.updater, "update-record.txt")
         # A partial download kept for the next try is no leftover.
-        kept = os.path.exists(os.path.join(download, "download-record.txt")) and not os.path.exists(record)
-        return os.path.exists(record), os.path.exists(finished), os.path.exists(download) and not kept
+        kept = os.path.exists(os.path.join(download, "download-record.txt"))
+        left = [self.box.client_folder + ".new", self.box.client_folder + ".old"] + ([] if kept else [download])
+        return (not os.path.isdir(self.box.client_folder), os.path.exists(record),
+                any(os.path.exists(path) for path in left))
 
     def check_running(self, first, published):
         # Three cycles after the (re)start, or the client of the whole build
@@ -466,6 +488,8 @@ class Soak:
         if config is not None and '"version":"' in config:
             configured = config.split('"version":"')[1].split('"')[0]
         for name in os.listdir(self.box.root):
+            if name in ("ZaDizariZoredezeDavadi.new", "ZaDizariZoredezeDavadi.old") and self.any_lasting():
+                continue
             if name not in ("OvDodedaDadoroduUpdater", "ZaDizariZoredezeDavadi"):
                 raise Violation("something made in the product root: %s" % name)
         if tree_files(self.outside, skip_download=False) != {"sentinel.txt": "outside\n"}:
@@ -474,16 +498,11 @@ class Soak:
             self.figures["unsettled after round"] += 1
             if not self.any_lasting():
                 raise Violation("a swap is left unsettled without a lasting fault")
-            # The last whole build is all there, in place or moved aside.
-            backup = self.box.tree(os.path.join(self.box.client_folder, "tmp", "backup"), skip_download=False)
-            installed = self.box.tree(self.box.client_folder)
-            for name, content in self.files_of(self.last_whole).items():
-                if content not in (installed.get(name), backup.get(name)):
-                    raise Violation("%s of %s is neither in place nor in the backup" % (name, self.last_whole))
-            for name, content in installed.items():
-                version = content.split()[-1] if name != IMAGE_NAME else None
-                if version and vkey(version) > vkey(self.newest):
-                    raise Violation("a file newer than any published build")
+            # The last whole build is all there under the set-aside name
+            # (files are taken from it only once a new client runs, and then
+            # it is never put back).
+            if self.box.tree(self.box.client_folder + ".old") != self.files_of(self.last_whole):
+                raise Violation("the set-aside build is not %s" % self.last_whole)
             if configured != self.last_whole:
                 raise Violation("config.txt names %s while %s is kept" % (configured, self.last_whole))
             self.state = "unsettled, %s kept" % self.last_whole

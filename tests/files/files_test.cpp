@@ -317,6 +317,55 @@ TEST_F(FileLayer, MovesAndFlushes) {
     EXPECT_FALSE(files::removeTree(root / "none/deeper"));
 }
 
+// The new build of an update: made whole beside the client folder with hard
+// links, then swapped in by renaming whole folders.
+TEST_F(FileLayer, HardLinksAccessAndWholeFolderRenames) {
+    const Path f = root / "a/f.txt";
+    const Path built = pathOf(dir) / "built";
+    ASSERT_FALSE(files::makeFolder(built));
+    EXPECT_FALSE(files::copyAccess(root, built));
+    EXPECT_TRUE(files::copyAccess(f, built));
+#ifndef _WIN32
+    ASSERT_EQ(chmod(root.c_str(), 0750), 0);
+    EXPECT_FALSE(files::copyAccess(root, built));
+    struct stat status {};
+    ASSERT_EQ(stat(built.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+#endif
+    // A second name of the same file, not a copy: a change through one
+    // name shows through the other.
+    EXPECT_FALSE(files::hardLink(f, built / "f.txt"));
+    put(f, "changed");
+    EXPECT_EQ(get(built / "f.txt"), "changed");
+    // Not onto an existing name, not of a folder, not of what is not there.
+    EXPECT_TRUE(files::hardLink(f, built / "f.txt"));
+    EXPECT_TRUE(files::hardLink(root / "a", built / "a"));
+    EXPECT_TRUE(files::hardLink(root / "none", built / "none"));
+    // The two renames of a swap: the folder aside, the other into its place.
+    const Path aside = pathOf(dir) / "aside";
+    EXPECT_FALSE(files::renameNoReplace(root, aside));
+    EXPECT_FALSE(files::renameNoReplace(built, root));
+    EXPECT_EQ(get(root / "f.txt"), "changed");
+    EXPECT_EQ(get(aside / "a/b/g.txt"), "g");
+    // The set-aside name's file goes; the other name keeps the data.
+    EXPECT_FALSE(files::removeOne(aside / "a/f.txt"));
+    EXPECT_EQ(get(root / "f.txt"), "changed");
+}
+
+TEST_F(FileLayer, ARemovalStopsWhenItsStepSaysSo) {
+    for (int i = 0; i < 20; ++i) put(root / ("a/b/n" + std::to_string(i)), "n");
+    int steps = 0;
+    const std::error_code stopped = files::removeTree(root, [&steps] { return ++steps < 5; });
+    EXPECT_EQ(stopped, std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(steps, 5);
+    std::error_code error;
+    EXPECT_EQ(files::statusOf(root, error), Kind::folder);
+    steps = 0;
+    EXPECT_FALSE(files::removeTree(root, [&steps] { return ++steps > 0; }));
+    EXPECT_EQ(steps, 20);  // 22 files and 3 folders, 5 of them gone already
+    EXPECT_EQ(files::statusOf(root, error), Kind::absent);
+}
+
 TEST(FilePath, PartsOfAPath) {
     const Path base = Path::fromUtf8("/tmp/x");
     const Path below = base / "a/b.txt";

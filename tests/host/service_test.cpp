@@ -57,8 +57,8 @@ public:
     std::function<void(uint32_t milliseconds)> onWait;
 
     std::vector<ServiceStatus> reports;
-    // Each time more than the wait hint passed between a stop pending
-    // report and the next.
+    // Each time more than the wait hint passed between a stop or pause
+    // pending report and the next.
     std::vector<std::string> hintsOutlasted;
     std::chrono::steady_clock::time_point lastReportAt;
     // Cycles, reports and waits, in the order they happened.
@@ -94,7 +94,8 @@ public:
         // passes, and dwCheckPoint has not been incremented ... the service
         // control manager ... can assume that an error has occurred".
         const auto now = std::chrono::steady_clock::now();
-        if (!reports.empty() && reports.back().dwCurrentState == kServiceStopPending) {
+        const uint32_t before = reports.empty() ? 0 : reports.back().dwCurrentState;
+        if (before == kServiceStopPending || before == kServicePausePending) {
             const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastReportAt).count();
             if (passed > static_cast<long long>(reports.back().dwWaitHint)) {
                 hintsOutlasted.push_back(std::to_string(passed) + " ms after a hint of " +
@@ -564,123 +565,186 @@ TEST_F(ServiceHost, ShutdownEndsTheCommandUnderWayReportsStoppedLastAndWaitsForN
     EXPECT_TRUE(sessions.hasEnded("process1"));
 }
 
-TEST_F(ServiceHost, AShutdownDuringASwapStopsBeforeTheNextMoveAndNothingFollowsTheStoppedReport) {
-    // Staged in the cycle: the start removes a download folder it finds.
-    SwapRecord record;
-    record.update = "2.0@test";
-    record.version = "2.0";
-    Tuning values;
-    values.moveRetryFirstMilliseconds = 1;
-    const ScopedTuning lowered(values);
-    static int moves = 0;
-    moves = 0;
-    onCycle = [&record](int cycle) {
-        if (cycle != 1) {
-            ADD_FAILURE() << "no shutdown";
-            serviceControlHandler(kServiceControlStop);
-            return;
-        }
-        for (int i = 0; i < 8; ++i) writeFile(clientFolder() + "/tmp/staging/f" + std::to_string(i) + ".dll", "new");
-        for (int i = 0; i < 8; i += 2) writeFile(clientFolder() + "/f" + std::to_string(i) + ".dll", "old");
-        ASSERT_TRUE(planSwap(clientFolder(), record.plan));
-        swapPackage(clientFolder(), record, [](const files::Path& from, const files::Path& to) {
-            currentFake->events.push_back("move");
-            if (++moves == 3) serviceControlHandler(kServiceControlShutdown);
-            return moveWithoutReplacing(from, to);
-        });
-        logPrint("INFO: the cycle goes on\n");
-    };
-    run();
-    const auto shutdown = std::find(fake.events.begin(), fake.events.end(), "report stop pending");
-    ASSERT_NE(shutdown, fake.events.end());
-    EXPECT_EQ(std::count(shutdown, fake.events.end(), "move"), 0);
-    EXPECT_EQ(fake.events.back(), "report stopped");
-    EXPECT_EQ(fake.logAtStoppedReport, readTextModeFile(logPath()));
-    EXPECT_NE(fake.logAtStoppedReport.find("INFO: the system is shutting down; the swap is undone at the next start\n"),
-              std::string::npos);
-    EXPECT_EQ(fake.endedWith, std::vector<uint32_t>{0});
-    // The record makes the point safe: the next start puts the old build back.
-    EXPECT_TRUE(fs::exists(swapRecordPath()));
-    onCycle = nullptr;
-    stopAfterCycle(2);
-    run();
-    EXPECT_FALSE(fs::exists(clientFolder() + "/tmp"));
-    for (int i = 0; i < 8; ++i) {
-        const std::string installed = clientFolder() + "/f" + std::to_string(i) + ".dll";
-        EXPECT_EQ(fs::exists(installed), i % 2 == 0) << installed;
-        if (i % 2 == 0) {
-            EXPECT_EQ(readFile(installed), "old");
-        }
-    }
-}
-
 namespace {
 
-// A move slow enough that a swap of many files outlasts any wait hint, and
-// one file held for good.
-std::string heldName;
-int stopAtMove = -1;
-int slowMoves = 0;
-bool slowMove(const files::Path& from, const files::Path& to) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (++slowMoves == stopAtMove) serviceControlHandler(kServiceControlStop);
-    if (!heldName.empty() && from.utf8().find(heldName) != std::string::npos) return false;
+// The old build installed and a new build made beside it, as an update
+// leaves them just before its swap.
+SwapRecord prepareSwap(int files) {
+    fs::remove_all(clientFolder());
+    fs::remove_all(newBuildFolder());
+    fs::remove_all(setAsideFolder());
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dll";
+        writeFile(clientFolder() + name, "old");
+        writeFile(newBuildFolder() + name, "new");
+    }
+    return swapRecordFor("2.0@test", "2.0", "id");
+}
+
+std::string buildIn(const std::string& folder) {
+    const std::string text = readFile(folder + "/d3/f3.dll");
+    return text;
+}
+
+int shutdownAtMove = -1;
+int movesMade = 0;
+bool countedMove(const files::Path& from, const files::Path& to) {
+    currentFake->events.push_back("move");
+    if (++movesMade == shutdownAtMove) serviceControlHandler(kServiceControlShutdown);
     return moveWithoutReplacing(from, to);
 }
 
 }  // namespace
 
-TEST_F(ServiceHost, AStopDuringALongSwapReportsItsProgressWithinTheWaitHint) {
+TEST_F(ServiceHost, AShutdownDuringASwapStopsBeforeTheNextStepAndTheNextStartMakesOneBuildWhole) {
     Tuning values;
-    values.moveRetryFirstMilliseconds = 5;
-    values.moveTryMilliseconds = 40;
-    values.stopWaitHintMilliseconds = 100;
+    values.moveRetryFirstMilliseconds = 1;
     const ScopedTuning lowered(values);
-    // One move with all its retries: 5 ms doubling over 6 pauses, 7 tries.
-    EXPECT_EQ(stopWaitHintMilliseconds(), 5u * 63 + 40 * 7);
     struct Case {
         const char* what;
-        std::string held;
+        int shutdownAtMove;
+        const char* build;  // in the client folder after the next start
     };
-    for (const Case& c : {Case{"many files", ""}, Case{"a file held", "f30.dll"}}) {
+    // At the first rename: the new build is not renamed in, the next start
+    // puts the old one back. At the second: the swap is complete, and the
+    // set-aside build's removal is left to the next start.
+    for (const Case& c : {Case{"between the renames", 1, "old"}, Case{"before the removal", 2, "new"}}) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(clientFolder());
-        SwapRecord swap;
-        swap.update = "2.0@test";
-        swap.version = "2.0";
-        heldName = c.held;
-        stopAtMove = 3;
-        slowMoves = 0;
         FakeServicePlatform local;
         currentFake = &local;
         cycleNumber = 0;
-        onCycle = [&swap](int cycle) {
+        shutdownAtMove = c.shutdownAtMove;
+        movesMade = 0;
+        onCycle = [](int cycle) {
             if (cycle != 1) {
-                ADD_FAILURE() << "no stop";
+                ADD_FAILURE() << "no shutdown";
                 serviceControlHandler(kServiceControlStop);
                 return;
             }
-            for (int i = 0; i < 60; ++i) {
-                writeFile(clientFolder() + "/tmp/staging/f" + std::to_string(i) + ".dll", "new");
-                if (i % 3 == 0) writeFile(clientFolder() + "/f" + std::to_string(i) + ".dll", "old");
-            }
-            ASSERT_TRUE(planSwap(clientFolder(), swap.plan));
-            swapPackage(clientFolder(), swap, slowMove);
+            const SwapRecord record = prepareSwap(600);
+            if (swapFolders(record, countedMove) == SwapOutcome::Swapped) finishUpdate(record);
+            logPrint("INFO: the cycle goes on\n");
         };
         runServiceProcess(local);
-        EXPECT_GT(slowMoves, 40);
+        const auto shutdown = std::find(local.events.begin(), local.events.end(), "report stop pending");
+        ASSERT_NE(shutdown, local.events.end());
+        EXPECT_EQ(std::count(shutdown, local.events.end(), "move"), 0);
+        EXPECT_EQ(local.events.back(), "report stopped");
+        EXPECT_EQ(local.logAtStoppedReport, readTextModeFile(logPath()));
+        EXPECT_EQ(local.endedWith, std::vector<uint32_t>{0});
+        // The record makes the point safe.
+        EXPECT_TRUE(fs::exists(swapRecordPath()));
+        EXPECT_TRUE(fs::exists(setAsideFolder()));
+
+        FakeServicePlatform next;
+        currentFake = &next;
+        cycleNumber = 0;
+        onCycle = [](int cycle) {
+            if (cycle == 1) serviceControlHandler(kServiceControlStop);
+        };
+        runServiceProcess(next);
+        EXPECT_EQ(buildIn(clientFolder()), c.build);
+        EXPECT_FALSE(fs::exists(newBuildFolder()));
+        EXPECT_FALSE(fs::exists(setAsideFolder()));
+        EXPECT_FALSE(fs::exists(swapRecordPath()));
+        shutdownAtMove = -1;
+    }
+    currentFake = &fake;
+}
+
+namespace {
+
+// A flush slow enough that two in a row outlast the wait hint, and a
+// removal whose every few hundred entries take nearly as long.
+uint32_t slowStepMilliseconds = 0;
+std::string stopAtStep;
+uint32_t controlAtStep = kServiceControlStop;
+int flushes = 0;
+int removalSteps = 0;
+std::error_code slowFlush(const files::Path& /*folder*/) {
+    ++flushes;
+    if (stopAtStep == "flush") serviceControlHandler(controlAtStep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(slowStepMilliseconds));
+    return {};
+}
+void slowStep(const char* step) {
+    if (std::string(step) != "removal-step") return;
+    ++removalSteps;
+    if (stopAtStep == "removal") serviceControlHandler(controlAtStep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(slowStepMilliseconds));
+}
+
+}  // namespace
+
+TEST_F(ServiceHost, AStopOrPauseDuringAnUpdateSeesEveryLongStepWithinTheWaitHint) {
+    struct Case {
+        const char* what;
+        const char* at;
+        uint32_t control;
+        uint32_t pending;
+    };
+    const Case cases[] = {
+        {"a stop during a slow removal", "removal", kServiceControlStop, kServiceStopPending},
+        {"a stop during slow flushes", "flush", kServiceControlStop, kServiceStopPending},
+        {"a pause during an update", "flush", kServiceControlPause, kServicePausePending},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tuning values;
+        values.moveRetryFirstMilliseconds = 5;
+        values.moveTryMilliseconds = 40;
+        values.stopWaitHintMilliseconds = 100;
+        values.flushVolume = slowFlush;
+        values.stepReached = slowStep;
+        const ScopedTuning lowered(values);
+        slowStepMilliseconds = 70;
+        stopAtStep = c.at;
+        controlAtStep = c.control;
+        flushes = removalSteps = 0;
+        FakeServicePlatform local;
+        currentFake = &local;
+        cycleNumber = 0;
+        onCycle = [](int cycle) {
+            if (cycle != 1) {
+                serviceControlHandler(kServiceControlStop);
+                return;
+            }
+            const SwapRecord record = prepareSwap(3000);
+            SwapPlan plan;
+            plan.files.push_back(PlannedFile{"d3/f3.dll", 3});
+            if (!flushNewBuild(newBuildFolder(), plan)) ADD_FAILURE() << "no flush";
+            if (swapFolders(record, moveWithoutReplacing) == SwapOutcome::Swapped) finishUpdate(record);
+        };
+        local.onWait = [&local, &c](uint32_t) {
+            if (c.control == kServiceControlPause && serviceStatus().dwCurrentState == kServicePaused) {
+                local.handler(kServiceControlStop);
+            }
+        };
+        runServiceProcess(local);
         EXPECT_EQ(local.hintsOutlasted, std::vector<std::string>{});
-        size_t pending = 0;
+        // The update went on to its end, every step reported.
+        EXPECT_EQ(buildIn(clientFolder()), "new");
+        EXPECT_FALSE(fs::exists(setAsideFolder()));
+        EXPECT_GE(flushes, 2);
+        EXPECT_GE(removalSteps, 8);
+        std::vector<uint32_t> checkPoints;
         for (const ServiceStatus& report : local.reports) {
-            if (report.dwCurrentState != kServiceStopPending) continue;
-            ++pending;
-            EXPECT_EQ(report.dwWaitHint, stopWaitHintMilliseconds());
-            EXPECT_EQ(report.dwCheckPoint, pending);
+            if (report.dwCurrentState == c.pending) checkPoints.push_back(report.dwCheckPoint);
         }
-        EXPECT_GT(pending, 40u);
+        // Advanced at every step (a report asked for by both threads at
+        // once may carry the same one twice).
+        ASSERT_GT(checkPoints.size(), 8u);
+        for (size_t i = 1; i < checkPoints.size(); ++i) EXPECT_GE(checkPoints[i], checkPoints[i - 1]);
+        EXPECT_GT(checkPoints.back(), 8u);
+        if (c.control == kServiceControlPause) {
+            for (const ServiceStatus& report : local.reports) {
+                if (report.dwCurrentState == kServicePausePending) {
+                    EXPECT_EQ(report.dwWaitHint, kPauseWaitHintMilliseconds);
+                }
+            }
+        }
         expectRecord(local.reports.back(), record(kServiceStopped));
-        heldName.clear();
-        stopAtMove = -1;
+        stopAtStep.clear();
     }
     currentFake = &fake;
 }

@@ -16,6 +16,7 @@
 #include "package_unpack.h"
 #include "product_config.h"
 #include "temp_dir.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -232,7 +233,6 @@ TEST(UnpackPackage, AStopOfTheServiceEndsIt) {
     root.openTestLog();
     Archive archive;
     archive.stored("a.txt", "first");
-    fs::create_directories(clientFolder() + "/tmp/staging");
     writeFile(clientFolder() + "/tmp/OvDodedaDadorodu.zip", archive.bytes);
     PackageListing listing;
     listing.items = {PackageItem{"a.txt", false, 5}};
@@ -240,14 +240,14 @@ TEST(UnpackPackage, AStopOfTheServiceEndsIt) {
     listing.bytes = 5;
     listing.entries = archive.entries;
     SwapPlan plan;
-    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan)) << root.logText();
+    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
     EXPECT_EQ(root.logText(), "INFO: unzip Started\nINFO: unzip Finished: 1 entries, 5 bytes\n");
-    fs::remove_all(clientFolder() + "/tmp/staging");
+    fs::remove_all(newBuildFolder());
     cancelCommands();
-    const bool staged = stagePackage(clientFolder(), listing, plan);
+    const bool staged = stagePackage(clientFolder(), newBuildFolder(), listing, plan);
     allowCommands();
     EXPECT_FALSE(staged);
-    EXPECT_FALSE(fs::exists(clientFolder() + "/tmp/staging/a.txt"));
+    EXPECT_FALSE(fs::exists(newBuildFolder() + "/a.txt"));
     EXPECT_NE(root.logText().find("INFO: the unpacking of a.txt was ended by a stop\n"), std::string::npos)
         << root.logText();
 }

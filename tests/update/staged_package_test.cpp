@@ -14,10 +14,12 @@
 #include "command_runner.h"
 #include "package_check.h"
 #include "package_staging.h"
+#include "staged_package.h"
 #include "package_unpack.h"
 #include "product_config.h"
 #include "program_search_posix.h"
 #include "temp_dir.h"
+#include "update_files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +29,7 @@ class PackageUnpack : public ::testing::Test {
 protected:
     void SetUp() override {
         if (findProgramOnPath("bsdtar").empty()) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
-        fs::create_directories(clientFolder() + "/tmp/staging");
+        fs::create_directories(clientFolder() + "/tmp");
         root.openTestLog();
     }
 
@@ -51,15 +53,15 @@ protected:
 
 }  // namespace
 
-TEST_F(PackageUnpack, UnpacksIntoTheStagingFolderOnly) {
+TEST_F(PackageUnpack, UnpacksIntoTheNewBuildsFolderOnly) {
     writeFile(clientExePath(), "old build");
     makePackage("Zintrex Dodeda Capture.exe|lib/helper.dll");
     PackageListing listing;
     ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
     SwapPlan plan;
-    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan)) << root.logText();
+    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
     EXPECT_EQ(readFile(clientExePath()), "old build");
-    const std::string staging = clientFolder() + "/tmp/staging";
+    const std::string staging = newBuildFolder();
     EXPECT_EQ(readFile(staging + "/Zintrex Dodeda Capture.exe"), "from Zintrex Dodeda Capture.exe");
     EXPECT_EQ(readFile(staging + "/lib/helper.dll"), "from lib/helper.dll");
     EXPECT_EQ(root.logText(),
@@ -71,7 +73,7 @@ TEST_F(PackageUnpack, UnpacksIntoTheStagingFolderOnly) {
 // program may have touched it): anything beside what the check listed, a
 // link above all, refuses the package before the client is touched.
 TEST_F(PackageUnpack, TheStagedTreeMustBeWhatWasListed) {
-    const std::string staging = clientFolder() + "/tmp/staging";
+    const std::string staging = newBuildFolder();
     const struct {
         const char* what;
         void (*plant)(const std::string& staging);
@@ -91,8 +93,8 @@ TEST_F(PackageUnpack, TheStagedTreeMustBeWhatWasListed) {
         PackageListing listing;
         ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
         const size_t before = root.logText().size();
-        SwapPlan plan;
-        EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+        ASSERT_TRUE(unpackPackage(clientFolder(), staging, listing.entries, [] { return true; }));
+        EXPECT_FALSE(verifyStagedPackage(clientFolder(), staging, listing));
         const std::string log = root.logText().substr(before);
         EXPECT_NE(log.find(c.error), std::string::npos) << log;
     }
@@ -108,7 +110,7 @@ TEST_F(PackageUnpack, TheStagedFilesMustHaveTheListedSizes) {
         if (item.name == "lib/helper.dll") item.size -= 1;
     }
     SwapPlan plan;
-    EXPECT_FALSE(stagePackage(clientFolder(), listing, plan));
+    EXPECT_FALSE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
     EXPECT_NE(root.logText().find("ERROR: package refused: an unpacked file of another size than listed: "
                                   "lib/helper.dll\n"),
               std::string::npos)
@@ -124,15 +126,12 @@ TEST_F(PackageUnpack, EntriesTakeTheSpellingOfTheInstalledFiles) {
     PackageListing listing;
     ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing));
     SwapPlan plan;
-    ASSERT_TRUE(stagePackage(clientFolder(), listing, plan));
-    std::vector<std::pair<std::string, bool>> planned;
-    for (const PlannedFile& file : plan.files) planned.emplace_back(file.name, file.replaces);
+    ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan));
+    std::vector<std::string> planned = plan.fileNames();
     std::sort(planned.begin(), planned.end());
-    EXPECT_EQ(planned, (std::vector<std::pair<std::string, bool>>{
-                           {"README.TXT", true}, {"lib/a.dll", true}, {"lib/new.dll", false}}));
-    EXPECT_TRUE(plan.newFolders.empty());
-    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/lib/a.dll"), "from Lib/A.DLL");
-    EXPECT_EQ(readFile(clientFolder() + "/tmp/staging/README.TXT"), "from readme.txt");
+    EXPECT_EQ(planned, (std::vector<std::string>{"README.TXT", "lib/a.dll", "lib/new.dll"}));
+    EXPECT_EQ(readFile(newBuildFolder() + "/lib/a.dll"), "from Lib/A.DLL");
+    EXPECT_EQ(readFile(newBuildFolder() + "/README.TXT"), "from readme.txt");
 }
 
 namespace {
@@ -293,7 +292,7 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     std::string package() const { return clientFolder() + "/tmp/OvDodedaDadorodu.zip"; }
-    std::string staging() const { return clientFolder() + "/tmp/staging"; }
+    std::string staging() const { return newBuildFolder(); }
 };
 
 // An honest package staged by the service is what bsdtar (Windows' own
@@ -308,9 +307,8 @@ TEST_F(HonestPackages, TheStagedTreeIsWhatBsdtarUnpacks) {
         ASSERT_TRUE(checkPackage(clientFolder().c_str(), listing)) << root.logText();
         EXPECT_EQ(bsdtarListing(package()), checkedListing(listing));
         fs::remove_all(staging());
-        fs::create_directories(staging());
         SwapPlan plan;
-        ASSERT_TRUE(stagePackage(clientFolder(), listing, plan)) << root.logText();
+        ASSERT_TRUE(stagePackage(clientFolder(), newBuildFolder(), listing, plan)) << root.logText();
         EXPECT_EQ(treeOf(staging()), checkedListing(listing));
         fs::remove_all(reference);
         fs::create_directories(reference);
@@ -359,7 +357,7 @@ TEST_F(HonestPackages, WhatTheCheckPassesUnpacksToTheListing) {
             ++accepted;
             fs::remove_all(staging());
             fs::create_directories(staging());
-            const bool unpacked = unpackPackage(clientFolder(), listing.entries, [] { return true; });
+            const bool unpacked = unpackPackage(clientFolder(), staging(), listing.entries, [] { return true; });
             const std::vector<Listed> listed = checkedListing(listing);
             const std::vector<Listed> made = treeOf(staging());
             for (const Listed& item : made) {

@@ -10,11 +10,14 @@
 
 #include "command_runner.h"
 #include "fake_interpreter.h"
+#include "fake_session_platform.h"
+#include "session_launcher.h"
 #include "product_config.h"
 #include "scoped_values.h"
 #include "temp_dir.h"
 #include "test_config.h"
 #include "tuning.h"
+#include "update_files.h"
 #include "update_procedure.h"
 #include "update_test_support.h"
 
@@ -56,6 +59,11 @@ protected:
         root.openTestLog();
         // A try or a deferral of another test is no concern of this one.
         forgetPendingDownload();
+        // The whole package's road, command by command; the fetch by range
+        // is tested against real servers (tests/e2e).
+        Tuning whole = tuning();
+        whole.rangeRequests = 0;
+        wholeOnly_ = std::make_unique<ScopedTuning>(whole);
         fs::create_directories(client());
         writeFile(clientExePath(), "client 1.0");
         writeFile(client() + "/kept.txt", "not in the package");
@@ -72,6 +80,8 @@ protected:
     // Starts a fake interpreter for one run: the client answers, the
     // upgrade service publishes `version`.
     std::unique_ptr<FakeInterpreter> interpreter(const std::string& version = "2.0") {
+        // The client the run before started, gone as a stop would end it.
+        endStartedClients();
         auto fake = std::make_unique<FakeInterpreter>();
         fake->addRule({"monitor/identifier", "abc"});
         fake->addRule({"ov-live-monitoring", reply(version)});
@@ -90,17 +100,22 @@ protected:
     }
     std::string killCommand() const { return "taskkill /f /t /im \"Zintrex Dodeda Capture.exe\""; }
     std::string rmdirCommand() const { return "rmdir /s /q \"" + client() + "/tmp/\""; }
+    // The old build set aside by the swap, the download folder in it.
+    std::string asideRmdirCommand() const { return "rmdir /s /q \"" + client() + ".old/\""; }
     std::vector<std::string> road() const {
-        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"), mkdirCommand(),
-                downloadCommand(), killCommand(), kAliveCommand,
-                // A client started again during the swap is looked for.
-                kAliveCommand};
+        return {kIdentifierCommand, queryCommand("?version=1.0&identifier=abc&platform=Windows"),
+                mkdirCommand(),     downloadCommand(),
+                killCommand(),      kAliveCommand};
     }
     Tree installed() const { return treeOf(client()); }
     std::string logTail(size_t from) const { return root.logText().substr(from); }
 
     ProductRootFixture root;
     std::unique_ptr<ScopedTestConfig> config_;
+    std::unique_ptr<ScopedTuning> wholeOnly_;
+    // The new client is started in a session right after the swap.
+    FakeSessionPlatform sessions;
+    const ScopedSessionPlatform sessionsInPlace{sessions};
     TempDir packages;
     EnvOverride fakeCmd_{"UPDATE_TEST_FAKE_CMD", OV_FAKE_CMD};
     std::unique_ptr<EnvOverride> package_;
@@ -151,6 +166,7 @@ TEST_F(UpdateProcedure, Decision) {
         const std::string configBefore = c.config != nullptr ? c.config : "";
         const size_t logBefore = root.logText().size();
 
+        endStartedClients();
         FakeInterpreter fake;
         fake.addRule({"monitor/identifier", ""});
         fake.addRule({"ov-live-monitoring", c.upgradeReply});
@@ -159,8 +175,7 @@ TEST_F(UpdateProcedure, Decision) {
 
         std::vector<std::string> expected = {kIdentifierCommand, queryCommand(c.query)};
         if (c.updates) {
-            expected.insert(expected.end(),
-                            {mkdirCommand(), downloadCommand(), killCommand(), kAliveCommand, kAliveCommand});
+            expected.insert(expected.end(), {mkdirCommand(), downloadCommand(), killCommand(), kAliveCommand});
         }
         EXPECT_EQ(fake.commands(), expected);
         const std::string log = logTail(logBefore);
@@ -203,8 +218,13 @@ TEST_F(UpdateProcedure, FullRoadInOrder) {
                   "INFO: no signer could be pinned (the installed client is not signed); the package's code "
                   "signatures are not checked\n"
                   "INFO: kill existing process\n"
+                  // The new client at once, from the swap itself.
+                  "INFO: start screen dadorodu\n"
+                  "INFO: process started: \"" +
+                  clientExePath() +
+                  "\"\n"
                   "INFO: execute removeDir: " +
-                  rmdirCommand() + "\n");
+                  asideRmdirCommand() + "\n");
     EXPECT_EQ(readFile(configPath()), "{\"identifier\":\"abc\",\"version\":\"2.0.1\"}");
     // What the package holds is replaced; the rest of the folder stays.
     EXPECT_EQ(installed(), (Tree{{"Zintrex Dodeda Capture.exe", "client 2.0"},
@@ -269,6 +289,7 @@ TEST_F(UpdateProcedure, FirstRunCreatesConfigWithTheFileIdentifierWhenClientIsSi
     // A later check while the client does not answer: the identifier read
     // from the file is asked for and stored again with the new version.
     writeFile(configPath(), "{\"identifier\":\"from-file\",\"version\":\"2.0\"}");
+    endStartedClients();
     FakeInterpreter again;
     again.addRule({"ov-live-monitoring", reply("3.0")});
     EnvOverride comspec("COMSPEC", OV_UPDATE_CMD);
@@ -401,7 +422,7 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
          "ERROR: the client is still running 1000 ms after it was killed\n",
          true},
     };
-    Tuning values;
+    Tuning values = tuning();
     values.unpackedBytes = 65536;
     values.clientExitWaitMilliseconds = 1000;
     auto lowered = std::make_unique<ScopedTuning>(values);
@@ -426,10 +447,11 @@ TEST_F(UpdateProcedure, RefusedPackagesLeaveEverythingAsItWas) {
         runUpdate();
 
         const std::vector<std::string> ran = fake->commands();
-        EXPECT_EQ(std::count(ran.begin(), ran.end(), killCommand()), c.killed ? 1 : 0);
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), killCommand()) > 0, c.killed);
         // Removed through the file layer, with the command's log line.
         EXPECT_EQ(std::count(ran.begin(), ran.end(), rmdirCommand()), 0);
         EXPECT_FALSE(fs::exists(client() + "/tmp"));
+        EXPECT_FALSE(fs::exists(newBuildFolder()));
         EXPECT_EQ(readFile(configPath()), kConfig10);
         EXPECT_EQ(installed(), before);
         const std::string log = logTail(logBefore);
@@ -514,7 +536,7 @@ TEST_F(UpdateProcedure, ACutTransferIsTriedAgainSoonWithPausesThatDoubleForTheSa
 
     // Once due, the try runs the download alone: the upgrade service is
     // not asked again, the version is the one it published.
-    Tuning values;
+    Tuning values = tuning();
     values.downloadRetryFirstMilliseconds = 0;
     values.downloadRetryLastMilliseconds = 0;
     const ScopedTuning noPause(values);

@@ -290,12 +290,29 @@ def scenario_road(road):
     """Update on the first cycle, the client kept running, pause and
     continue, stop ending service and client."""
     road.install("1.0.0")
+    # A file the package does not hold: carried into the new build by a
+    # hard link (CreateHardLinkW), the same file, not a copy.
+    kept = os.path.join(road.client_folder, "settings", "user.ini")
+    os.makedirs(os.path.dirname(kept))
+    with open(kept, "w") as f:
+        f.write("the user's\n")
+    kept_inode = os.stat(kept).st_ino
     road.serve()
     road.publish("2.0.0")
     road.create_service()
     road.start_service()
 
     road.wait("the update to 2.0.0", lambda: road.config().get("version") == "2.0.0")
+    # The two renames through the Windows build: the client folder is the
+    # new build, the set-aside old build removed, nothing left beside.
+    with open(os.path.join(road.client_folder, "version.txt")) as f:
+        if f.read().strip() != "2.0.0":
+            fail("the client folder is not the new build")
+    if not os.path.exists(kept) or os.stat(kept).st_ino != kept_inode:
+        fail("the file the package does not hold was not carried over by a hard link")
+    road.wait("the set-aside build's removal", lambda: not os.path.exists(road.client_folder + ".old"), 30)
+    if os.path.exists(road.client_folder + ".new"):
+        fail("the new build's folder is still there")
     query = road.upgrade.queries()[0]["query"]
     if query != {"version": ["1.0.0"], "identifier": [IDENTIFIER], "platform": ["Windows"]}:
         fail("upgrade query: %r" % query)
@@ -306,7 +323,7 @@ def scenario_road(road):
     if os.path.exists(os.path.join(road.client_folder, "tmp")):
         fail("the download folder is still there")
 
-    # The next cycle starts the new client in the session, on its desktop.
+    # The update itself starts the new client in the session, on its desktop.
     road.wait("a start of client 2.0.0", lambda: any(s[2] == "2.0.0" for s in road.starts()))
     pid, desktop, _, folder = road.starts()[-1]
     if desktop.lower() != "winsta0\\default":

@@ -394,10 +394,10 @@ class WindowsRoad:
     def hold_paths(self, hold, config, target):
         """{key: (Windows path, sharing)} of the files held for these faults."""
         wanted = {}
-        places = {"in place": "", "staging": "tmp\\staging\\", "backup": "tmp\\backup\\"}
+        places = {"in place": "ZaDizariZoredezeDavadi", "new build": "ZaDizariZoredezeDavadi.new",
+                  "set aside": "ZaDizariZoredezeDavadi.old"}
         if hold is not None:
-            path = "%s\\ZaDizariZoredezeDavadi\\%s%s" % (self.windows_root.replace("/", "\\"), places[hold],
-                                                        target.replace("/", "\\"))
+            path = "%s\\%s\\%s" % (self.windows_root.replace("/", "\\"), places[hold], target.replace("/", "\\"))
             wanted[hold] = (path, "share")
         if config:
             wanted["config"] = (self.windows(self.config_path), "nowrite")

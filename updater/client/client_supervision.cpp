@@ -16,8 +16,13 @@ void ensureClientRunning() {
     const std::string executable = clientExePath();
     if (!fileExists(executable.c_str())) return;
     if (isProcessAlive(kClientImageName)) return;
+    startClient();
+}
+
+void startClient() {
     // A stop cut the check short: nothing is known, and nothing starts.
     if (commandsCancelled()) return;
+    const std::string executable = clientExePath();
     logPrint("INFO: start screen dadorodu\n");
     // The client gets no arguments: its command line is its quoted path.
     char commandLine[1000];
@@ -79,6 +84,7 @@ bool waitUntilClientGone() {
         case StartedClientsWait::StillRunning: return stillRunning();
         case StartedClientsWait::Stopped: return false;
     }
+    bool toldAgain = false;
     for (;;) {
         // The wait belongs to the update, not to a cycle's supervision: no
         // log lines of the process check. A stop cuts the pipeline short, so
@@ -87,6 +93,11 @@ bool waitUntilClientGone() {
         if (commandsCancelled() || answer == ProcessListAnswer::Unreadable) return false;
         if (answer == ProcessListAnswer::NotListed) return true;
         if (std::chrono::steady_clock::now() - start >= limit) return stillRunning();
+        // Still ending, or started again since it was killed: ended (again)
+        // each time it shows, and the update goes on once it has gone.
+        if (!toldAgain) logPrint("INFO: the client was started again during the update; ending it\n");
+        toldAgain = true;
+        killProcess(kClientImageName);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }

@@ -4,6 +4,10 @@
 // is installed and running, else it is started.
 void ensureClientRunning();
 
+// Starts the client in the user's session, unless a stop is under way; the
+// update calls it right after a swap, not waiting for the next cycle.
+void startClient();
+
 // True when the file can be opened for reading; else logs that the client's
 // executable does not exist.
 bool fileExists(const char* path);
@@ -20,7 +24,9 @@ ProcessListAnswer readProcessList(const char* imageName, bool logCommand);
 // After the client was killed (taskkill returns before the processes have
 // gone and released their files): true once no client runs, waited for at
 // most the update's limit. The clients this service started are waited for
-// on their handles; one started by someone else shows in the process list.
+// on their handles; one started by someone else shows in the process list,
+// and one started again meanwhile (by a user, by another tool) is ended
+// too, each time it shows, within the same limit.
 // False, with an "ERROR: " line, when one still runs at the limit; false
 // without a line when a stop came or the list could not be read.
 bool waitUntilClientGone();

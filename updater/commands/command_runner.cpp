@@ -73,3 +73,26 @@ CommandPipe* downloadPackage(const char* url, const char* folder, uint64_t fromB
                   static_cast<unsigned long long>(limits.packageBytes), folder);
     return openCommandPipe(command);
 }
+
+CommandPipe* downloadRange(const char* url, const char* folder, uint64_t first, uint64_t count, bool lastBytes,
+                           bool ifRange) {
+    char range[100];
+    if (lastBytes) {
+        formatBounded(range, sizeof range, "-%llu", static_cast<unsigned long long>(count));
+    } else {
+        formatBounded(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(first + count - 1));
+    }
+    char validator[2100] = "";
+    if (ifRange) formatBounded(validator, sizeof validator, " --header \"@%s/request-headers.txt\"", folder);
+    char command[4000];
+    // As the whole download, bounded to the range's length: a server that
+    // answers with the whole file (no ranges, or another file for If-Range)
+    // announces more, and curl stops before its body.
+    formatBounded(command, sizeof command,
+                  "curl \"%s\" --range %s%s --fail --globoff --connect-timeout 10 --speed-limit 1 --speed-time 60"
+                  " --max-time %u --max-filesize %llu --dump-header \"%s/headers.txt\" --suppress-connect-headers",
+                  url, range, validator, static_cast<unsigned>(tuning().downloadSeconds),
+                  static_cast<unsigned long long>(count), folder);
+    return openCommandPipe(command);
+}

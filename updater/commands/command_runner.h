@@ -54,4 +54,11 @@ int32_t killProcess(const char* imageName);
 // If-Range). Writes "INFO: download Started"; the caller writes "INFO:
 // download Finished" once it has closed the pipe. url: checked by the caller.
 CommandPipe* downloadPackage(const char* url, const char* folder, uint64_t fromByte);
+// Starts the download of one byte range of the package, as downloadPackage
+// does (the body on standard output, the headers in <folder>/headers.txt):
+// `count` bytes from `first`, or with `lastBytes` the file's last `count`
+// bytes; with `ifRange` it sends <folder>/request-headers.txt. Writes no
+// line; the caller writes one for all its ranges.
+CommandPipe* downloadRange(const char* url, const char* folder, uint64_t first, uint64_t count, bool lastBytes,
+                           bool ifRange);
 // (The service unpacks the package itself: package_unpack.h.)

@@ -104,10 +104,14 @@ void runLoop() {
     }
 }
 
-// The host's word to the long steps of a stop (stop_progress.h).
+// The host's word to the long steps of a stop or a pause
+// (stop_progress.h): "the service should increment this value periodically
+// to report its progress during a lengthy start, stop, pause, or continue
+// operation".
 void reportStopStep() {
     if (platform == nullptr || statusHandle.load() == nullptr) return;
-    if (currentState.load() != kServiceStopPending) return;
+    const uint32_t state = currentState.load();
+    if (state != kServiceStopPending && state != kServicePausePending) return;
     checkPoint.fetch_add(1);
     reportStatus();
 }

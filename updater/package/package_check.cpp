@@ -90,12 +90,33 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
     return true;
 }
 
+bool judgePackageDirectory(ZipSource& source, const char* clientFolder, ZipEnd& end, PackageListing& listing,
+                           std::string& refusal) {
+    listing = PackageListing{};
+    std::vector<ZipMember> entries;
+    const ZipListingLimits limits{kPackageItemLimit, kDirectoryByteLimit};
+    if (!readZipEnd(source, end, refusal)) return false;
+    if (end.entries == 0) {
+        refusal = "it holds no file";
+        return false;
+    }
+    if (!readZipDirectory(source, end, limits, entries, refusal)) return false;
+    const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
+    if (!judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal)) return false;
+    if (listing.files == 0) {
+        refusal = "it holds no file";
+        listing = PackageListing{};
+        return false;
+    }
+    listing.entries = std::move(entries);
+    return true;
+}
+
 bool checkPackage(const char* clientFolder, PackageListing& listing) {
     listing = PackageListing{};
     char package[2000];
     formatBounded(package, sizeof package, "%s/tmp/OvDodedaDadorodu.zip", clientFolder);
     std::string refusal;
-    std::vector<ZipMember> entries;
     FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
     if (file == nullptr) {
         refusal = "the package could not be read";
@@ -107,19 +128,9 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
         }
         FileZipSource source(file, size);
         ZipEnd end;
-        const ZipListingLimits limits{kPackageItemLimit, kDirectoryByteLimit};
-        if (readZipEnd(source, end, refusal)) {
-            if (end.entries == 0) {
-                refusal = "it holds no file";
-            } else {
-                readZipListing(source, end, limits, entries, refusal);
-            }
+        if (judgePackageDirectory(source, clientFolder, end, listing, refusal)) {
+            readZipLocalHeaders(source, end, listing.entries, nullptr, refusal);
         }
-        if (refusal.empty()) {
-            const size_t stagingUnits = utf16Length(std::string(clientFolder) + "/tmp/staging/");
-            judgePackageEntries(entries, stagingUnits, tuning().unpackedBytes, listing, refusal);
-        }
-        if (refusal.empty() && listing.files == 0) refusal = "it holds no file";
         std::fclose(file);
     }
     if (!refusal.empty()) {
@@ -127,7 +138,6 @@ bool checkPackage(const char* clientFolder, PackageListing& listing) {
         listing = PackageListing{};
         return false;
     }
-    listing.entries = std::move(entries);
     logPrint("INFO: package checked: %llu files, %llu bytes unpacked\n", static_cast<unsigned long long>(listing.files),
              static_cast<unsigned long long>(listing.bytes));
     return true;

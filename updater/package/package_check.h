@@ -61,6 +61,14 @@ bool judgePackageEntries(const std::vector<ZipMember>& entries, size_t stagingPr
 // judged by them again when read back.
 bool entryNameAllowed(const std::string& name, std::string& reason);
 
+// The check's first half, on the archive's end records and central
+// directory alone (all a package fetched by range needs at first): every
+// rule of the end records, the directory and the listing, the bounds
+// included. The listing's entries are judged, their local headers not yet
+// read (readZipLocalHeaders). False with the reason.
+bool judgePackageDirectory(ZipSource& source, const char* clientFolder, ZipEnd& end, PackageListing& listing,
+                           std::string& refusal);
+
 // Checks <client folder>/tmp/OvDodedaDadorodu.zip and lists it, its judged
 // entries with it; on a refusal writes an "ERROR: package refused: ..."
 // line and returns false.

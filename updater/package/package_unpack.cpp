@@ -185,8 +185,8 @@ UnpackResult unpackEntries(ZipSource& source, const std::vector<ZipMember>& entr
     return result;
 }
 
-bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries,
-                   const std::function<bool()>& keepGoing) {
+bool unpackPackage(const std::string& clientFolder, const std::string& destination,
+                   const std::vector<ZipMember>& entries, const std::function<bool()>& keepGoing) {
     const std::string package = clientFolder + "/tmp/OvDodedaDadorodu.zip";
     logPrint("INFO: unzip Started\n");
     std::FILE* file = files::openFile(files::Path::fromUtf8(package), "rb");
@@ -200,9 +200,14 @@ bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>
         size = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     FileZipSource source(file, size);
-    const UnpackResult result =
-        unpackEntries(source, entries, files::Path::fromUtf8(clientFolder + "/tmp/staging"), keepGoing);
+    const bool unpacked = unpackStarted(source, entries, destination, keepGoing);
     std::fclose(file);
+    return unpacked;
+}
+
+bool unpackStarted(ZipSource& source, const std::vector<ZipMember>& entries, const std::string& staging,
+                   const std::function<bool()>& keepGoing) {
+    const UnpackResult result = unpackEntries(source, entries, files::Path::fromUtf8(staging), keepGoing);
     const std::string entry = result.entry.substr(0, 200);
     switch (result.failure) {
         case UnpackFailure::none:

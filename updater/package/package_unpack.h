@@ -2,7 +2,7 @@
 // The judged package unpacked by the service itself, its one reader: each
 // entry's data read at the offset the check judged, inflated with zlib (or
 // copied when stored) to exactly its listed size and CRC-32, and written to
-// a file created new under the staging folder. Nothing else of the archive
+// a file created new under the new build's folder. Nothing else of the archive
 // reaches the disk: no owner, time, attribute, link or sparse region; a
 // file's mode is the service's (0755 when the entry has an execute bit,
 // else 0644; the plain attributes on Windows).
@@ -39,9 +39,15 @@ UnpackResult unpackEntries(ZipSource& source, const std::vector<ZipMember>& entr
                            const std::function<bool()>& keepGoing);
 
 // Unpacks the checked package <client folder>/tmp/OvDodedaDadorodu.zip into
-// the staging folder, with its log lines: one when it starts, one when it
+// `destination` (the new build's folder, made already), with its log lines: one when it starts, one when it
 // ends (entries, bytes), an "ERROR: " line naming the entry and the reason
 // when it fails. `keepGoing` as for unpackEntries: the caller's word on a
 // stop of the service.
-bool unpackPackage(const std::string& clientFolder, const std::vector<ZipMember>& entries,
+bool unpackPackage(const std::string& clientFolder, const std::string& destination,
+                   const std::vector<ZipMember>& entries, const std::function<bool()>& keepGoing);
+
+// The second half of unpackPackage, for entries read from any source (the
+// ranges of a package fetched in part): unpacks them into `staging` and
+// writes the lines that follow "INFO: unzip Started".
+bool unpackStarted(ZipSource& source, const std::vector<ZipMember>& entries, const std::string& staging,
                    const std::function<bool()>& keepGoing);

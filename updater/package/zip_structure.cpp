@@ -256,6 +256,12 @@ bool readZipEnd(ZipSource& source, ZipEnd& end, std::string& reason) {
 
 bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
                     std::vector<ZipMember>& entries, std::string& reason) {
+    return readZipDirectory(source, end, limits, entries, reason) &&
+           readZipLocalHeaders(source, end, entries, nullptr, reason);
+}
+
+bool readZipDirectory(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
+                      std::vector<ZipMember>& entries, std::string& reason) {
     entries.clear();
     if (end.entries > limits.entries) {
         reason = "more than " + std::to_string(limits.entries) + " entries";
@@ -270,9 +276,6 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         reason = "the package could not be read";
         return false;
     }
-    std::vector<std::string> rawNames;
-    std::vector<uint16_t> methods;
-    std::vector<uint16_t> flagsOf;
     entries.reserve(static_cast<size_t>(end.entries));
     size_t at = 0;
     const auto refuse = [&](const std::string& why, const std::string& name) {
@@ -342,6 +345,8 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
             entry.folder = trailingSlash;
         }
         entry.name = trailingSlash ? raw.substr(0, raw.size() - 1) : raw;
+        entry.slash = trailingSlash;
+        entry.flags = flags;
         if (entry.folder && entry.size != 0) return refuse("a folder entry with contents", raw);
         // What the unpacking relies on: a stored entry's data is its
         // contents; data for every size stated, none for an empty stored
@@ -354,15 +359,23 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
             return refuse("an entry that stores no data for its size", raw);
         if (entry.size == 0 && entry.crc != 0) return refuse("an empty entry whose CRC is not 0", raw);
         entries.push_back(std::move(entry));
-        rawNames.push_back(raw);
-        methods.push_back(method);
-        flagsOf.push_back(flags);
     }
     if (at != directory.size()) {
         reason = "a zip archive whose central directory does not hold its entry count";
         entries.clear();
         return false;
     }
+    return true;
+}
+
+bool readZipLocalHeaders(ZipSource& source, const ZipEnd& end, std::vector<ZipMember>& entries,
+                         const std::vector<bool>* wanted, std::string& reason) {
+    const auto rawName = [&](size_t i) { return entries[i].slash ? entries[i].name + "/" : entries[i].name; };
+    const auto refuse = [&](const std::string& why, const std::string& name) {
+        reason = why + ": " + name.substr(0, 200);
+        entries.clear();
+        return false;
+    };
 
     // Tar unpacks each entry from its local header: it must say what the
     // directory says, lie before the directory, and no two may overlap.
@@ -384,12 +397,23 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
     for (size_t k = 0; k < order.size(); ++k) {
         const size_t i = order[k];
         ZipMember& entry = entries[i];
-        const std::string& raw = rawNames[i];
+        const std::string raw = rawName(i);
         const uint64_t offset = entry.localOffset;
         if (offset < previousEnd || offset > end.directoryOffset || end.directoryOffset - offset < kLocalHeaderSize) {
             return refuse("a zip archive whose entries overlap", raw);
         }
         if (offset != previousEnd) return refuse(gap, raw);
+        if (wanted != nullptr && !(*wanted)[i]) {
+            // Not at hand: the bytes up to the next entry must hold at least
+            // its header and data; what they hold is not read.
+            const uint64_t next = k + 1 < order.size() ? entries[order[k + 1]].localOffset : end.directoryOffset;
+            if (next < offset || next - offset < kLocalHeaderSize + raw.size() ||
+                next - offset - kLocalHeaderSize - raw.size() < entry.compressedSize) {
+                return refuse("a zip archive whose entries overlap", raw);
+            }
+            previousEnd = next;
+            continue;
+        }
         unsigned char fixed[kLocalHeaderSize];
         if (!source.read(offset, fixed, sizeof fixed) || !signatureAt(fixed, 3, 4)) return refuse(disagree, raw);
         const size_t nameSize = le16(fixed + 26);
@@ -400,7 +424,7 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
         if (!source.read(offset + kLocalHeaderSize, header.data(), header.size())) return refuse(disagree, raw);
         const uint16_t flags = le16(fixed + 6);
         if (nameSize != raw.size() || (nameSize != 0 && std::memcmp(header.data(), raw.data(), nameSize) != 0) ||
-            le16(fixed + 8) != methods[i] || flags != flagsOf[i]) {
+            le16(fixed + 8) != entry.method || flags != entry.flags) {
             return refuse(disagree, raw);
         }
         ExtraFields extra;
@@ -457,6 +481,6 @@ bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits
             previousEnd = next;
         }
     }
-    if (!order.empty() && previousEnd != end.directoryOffset) return refuse(gap, rawNames[order.back()]);
+    if (!order.empty() && previousEnd != end.directoryOffset) return refuse(gap, rawName(order.back()));
     return true;
 }

@@ -80,6 +80,8 @@ struct ZipMember {
     uint64_t compressedSize = 0;  // stored
     uint64_t localOffset = 0;
     uint64_t dataOffset = 0;  // where the stored data begins, after the local header
+    uint16_t flags = 0;       // general purpose flags, from the directory
+    bool slash = false;       // the stored name ends in "/"
 };
 
 struct ZipListingLimits {
@@ -96,3 +98,16 @@ struct ZipListingLimits {
 // does not start the file, a name that is not UTF-8 or is not marked so.
 bool readZipListing(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
                     std::vector<ZipMember>& entries, std::string& reason);
+
+// readZipListing in its two halves, for an archive of which only some
+// bytes are at hand (a package fetched by range): the central directory
+// alone, judged by every rule of the directory; then the local headers.
+bool readZipDirectory(ZipSource& source, const ZipEnd& end, const ZipListingLimits& limits,
+                      std::vector<ZipMember>& entries, std::string& reason);
+// Reads the local header of each entry that `wanted` names (every one when
+// null, indexed as `entries`) and sets its dataOffset, by the rules above.
+// An entry not wanted is not read: it must only leave room, before the
+// next entry (or the directory), for a local header of its name and its
+// stored data.
+bool readZipLocalHeaders(ZipSource& source, const ZipEnd& end, std::vector<ZipMember>& entries,
+                         const std::vector<bool>* wanted, std::string& reason);

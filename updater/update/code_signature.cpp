@@ -1,5 +1,6 @@
 #include "code_signature.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "product_config.h"
+#include "stop_progress.h"
 #include "windows_names.h"
 
 namespace {
@@ -205,7 +207,13 @@ bool checkStagedSignatures(const std::string& stagingFolder, const std::vector<s
             return false;
         }
         for (const files::FolderEntry& entry : entries) {
-            if (sameName(files::utf8Name(entry.name), kClientImageName)) clientEntries.push_back(entry);
+            const std::string name = files::utf8Name(entry.name);
+            if (!sameName(name, kClientImageName)) continue;
+            // The installed client, linked into the new build because the
+            // package holds none, is kept as it is.
+            const bool fromPackage = std::find(files.begin(), files.end(), name) != files.end();
+            if (entry.kind == files::Kind::file && !fromPackage) continue;
+            clientEntries.push_back(entry);
         }
     }
     SignerPin pin = reading.pin;
@@ -262,8 +270,10 @@ bool checkStagedSignatures(const std::string& stagingFolder, const std::vector<s
     }
     size_t checked = 0;
     for (const std::string& name : files) {
-        // A stop ends the update here as it ends its commands.
+        // A stop ends the update here as it ends its commands; a pause
+        // sees each check go by.
         if (commandsCancelled()) return false;
+        reportStopProgress();
         const files::Path path = staging / name;
         const ImageKind kind = imageKindOfFile(path);
         if (kind == ImageKind::other) continue;

@@ -74,6 +74,8 @@ bool parseContentRange(const std::string& value, DownloadReply& reply) {
            parseDecimal(value.substr(slash + 1), reply.total) && reply.first <= reply.last && reply.last < reply.total;
 }
 
+}  // namespace
+
 std::string validatorOf(const DownloadReply& reply) {
     if (!reply.etag.empty()) return reply.etag;
     return reply.lastModified;
@@ -99,6 +101,8 @@ bool writeRequestHeaders(const std::string& validator) {
     if (!isUsableValidator(validator)) return false;
     return writeRecordFile(requestHeadersPath(), "If-Range: " + validator + "\n");
 }
+
+namespace {
 
 void removeRecord() { files::removeOne(files::Path::fromUtf8(downloadRecordPath())); }
 

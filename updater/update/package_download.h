@@ -55,6 +55,16 @@ DownloadReply readDownloadReply(const std::string& headers, std::time_t now);
 // If-Range line.
 bool isUsableValidator(const std::string& validator);
 
+// The validator a reply gives (its strong ETag, else its Last-Modified),
+// and its validator of the same kind as `recorded` (empty when it sent none).
+std::string validatorOf(const DownloadReply& reply);
+std::string sameKindValidator(const DownloadReply& reply, const std::string& recorded);
+// The headers of the last reply curl stored in the download folder; false
+// when there are none.
+bool readReplyHeaders(DownloadReply& reply);
+// Writes the If-Range line of `validator`, judged again, for curl to send.
+bool writeRequestHeaders(const std::string& validator);
+
 enum class DownloadOutcome {
     Complete,  // the whole package is in place; its record is gone
     CutShort,  // the transfer ended early; what arrived is kept when it can be resumed

@@ -1,6 +1,9 @@
 #pragma once
-// The package unpacked aside, in <client folder>/tmp/staging, and the plan
-// of the swap that puts it in place.
+// The new build made whole beside the client folder: the package unpacked
+// into the new build's folder (update_files.h's newBuildFolder), checked
+// against its listing, then completed with a hard link of every installed
+// file that the package does not hold, so that renaming the folder into the
+// client folder's place changes only what the package changes.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,20 +11,19 @@
 #include "files.h"
 #include "package_check.h"
 
-// One file of the package and what putting it in place does: replace an
-// installed file (moved aside into the backup first) or add a new one. The
-// undoing follows this, never a guess from which copies are there.
+struct PartialPackage;
+
+// One file of the package, as it was unpacked.
 struct PlannedFile {
-    std::string name;  // relative to the client folder, '/' between parts, UTF-8
-    bool replaces = false;
-    uint64_t size = 0;  // of the staged copy, as planned; not recorded
+    std::string name;  // relative to the build's folder, '/' between parts, UTF-8
+    uint64_t size = 0;
 
     bool operator==(const PlannedFile& other) const = default;
 };
 
+// The package's files in the new build.
 struct SwapPlan {
-    std::vector<PlannedFile> files;       // every file of the package
-    std::vector<std::string> newFolders;  // folders to make, parents first
+    std::vector<PlannedFile> files;
 
     // The names of its files, in plan order.
     std::vector<std::string> fileNames() const;
@@ -31,12 +33,32 @@ struct SwapPlan {
 // platform; the plan's relative paths are appended to one with "/".
 files::Path planPath(const std::string& text);
 
-// Unpacks the checked package into the staging folder, checks what was
-// unpacked against the package's listing, and plans the swap; false (with
-// an "ERROR: " line) when the unpacking fails, what it made differs from the
-// listing, or the package cannot be put in place without replacing a folder
-// by a file or the other way round. The client folder is not changed.
-bool stagePackage(const std::string& clientFolder, const PackageListing& listing, SwapPlan& plan);
+// Makes the new build's folder (with the client folder's permissions),
+// unpacks the checked package into it, checks what was unpacked against the
+// package's listing, plans, and completes the build from the client folder
+// (completeNewBuild). False (with an "ERROR: " line) when a step fails or
+// the package cannot be put in place without replacing a folder by a file
+// or the other way round. The client folder is not changed. A package
+// fetched in part (`partial`) is unpacked from its ranges, the entries the
+// installed build already holds hard-linked from it.
+bool stagePackage(const std::string& clientFolder, const std::string& newBuild, const PackageListing& listing,
+                  SwapPlan& plan, const PartialPackage* partial = nullptr);
 
-// Plans the swap of what lies in the staging folder; used by stagePackage.
-bool planSwap(const std::string& clientFolder, SwapPlan& plan);
+// The package's files in the new build, before it is completed; false when
+// one of its entries would replace an installed folder by a file or the
+// other way round. Used by stagePackage.
+bool planSwap(const std::string& clientFolder, const std::string& newBuild, SwapPlan& plan);
+
+// Every installed file and folder outside the download folder that the new
+// build lacks: a folder is made, a file hard-linked (the same file, not a
+// copy: its data, attributes and permissions stay as installed). Run again
+// once the client has ended, it adds only what the client made meanwhile.
+// A file of the package (`plan`) is never filled in from the installed
+// build: one missing from the new build (an antivirus took it) fails with
+// the staged file's line.
+// False (with an "ERROR: " line) when the client folder holds a link or
+// anything but files and folders (nothing in it is followed, nor left out
+// silently), when an installed entry and the new build's disagree on file
+// or folder, or when a link cannot be made. `linked` counts what it added.
+bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan,
+                      size_t& linked);

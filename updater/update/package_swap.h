@@ -1,8 +1,10 @@
 #pragma once
-// Puts the staged package in place file by file, each installed file moved
-// aside into <client folder>/tmp/backup first, so that the client folder is
-// either wholly the old build or, once the swap is complete, wholly the new
-// one; and records the new version.
+// Puts the new build, made whole beside the client folder, in the client
+// folder's place with two renames of whole folders: the client folder set
+// aside, the new build renamed into its place. Each rename is all-or-nothing,
+// and the swap record, written before the first, names the three folders, so
+// that at every point the client folder is wholly the old build or wholly the
+// new one (or, between the renames, not there, and either can be put back).
 #include <string>
 
 #include "files.h"
@@ -15,33 +17,45 @@
 // the file layer's move without replacing.
 MoveFunction updateMove();
 
-// Swaps per the plan, keeping the swap record up to date. On a move that
-// fails even after retries, puts back everything moved so far, writes an
-// "ERROR: " line and returns false. True when every file is in place and the
-// record says so; the version is not recorded yet.
-bool swapPackage(const std::string& clientFolder, const SwapRecord& record, MoveFunction move);
+// Before anything moves: every file of the package is in the new build with
+// the size it was unpacked with. False, with an "ERROR: " line naming the
+// file, when one is not (an antivirus may have taken it away).
+bool checkStagedPackage(const std::string& newBuild, const SwapPlan& plan);
 
-// Before anything moves: every staged file is there with the size it was
-// unpacked with, and each file's plan says whether it replaces an installed
-// file as the client folder now stands. False, with an "ERROR: " line
-// naming the file, when one is not.
-bool checkStagedPackage(const std::string& clientFolder, SwapPlan& plan);
+// The new build's files (the package's data, every name made or linked) on
+// the disk: through the volume, else each of the plan's files and every
+// folder of the build by its own handle. False when neither could be done.
+bool flushNewBuild(const std::string& newBuild, const SwapPlan& plan);
 
-// Puts the old build back after an incomplete swap, as the plan says of
-// each file: a replaced file whose backup is there goes back to its place
-// (what stood there to the staging folder), a new file that was moved in
-// goes back to the staging folder; an installed file without a backup is
-// never moved. The folders made for the package go. True when all is back.
-bool rollBackSwap(const std::string& clientFolder, const SwapPlan& plan, MoveFunction move);
+// The renames' names on the disk: the entries of the folder that holds the
+// three (a rename of a folder changes nothing below it).
+bool flushRenames(const SwapRecord& record);
 
-// After a complete swap: moves the swap record of this update beside
-// config.txt, removes the download folder, records the version in
-// config.txt and removes the record. False (the record kept, so that it is
-// tried again) when config.txt could not be written, or when a record of
-// another update is in the way. The client folder is wholly the new build
-// either way.
-bool completeUpdate(const SwapRecord& record);
+enum class SwapOutcome {
+    // The new build is the client folder, on the disk.
+    Swapped,
+    // Nothing changed, or everything is back: the old build is the client
+    // folder and the new build is gone.
+    NotMade,
+    // Left for the next start with the record (a shutdown, or the old build
+    // could not be put back at once).
+    Left,
+};
 
-// The last step: the record's version into config.txt, then the record
-// beside it removed. False when either failed; the record is then kept.
-bool recordVersion(const SwapRecord& record);
+// The two renames, per the record (its phase "swapping" is written first):
+// client folder aside, new build into its place, their names on the disk,
+// then the record "swapped". A rename that fails even after retries (a file
+// held open without delete sharing anywhere in the folder) puts back what
+// moved, with an "ERROR: " line.
+SwapOutcome swapFolders(const SwapRecord& record, MoveFunction move);
+
+// Puts the old build back after an incomplete swap, as the three folders
+// stand: the set-aside build back into the client folder's place when that
+// is empty, the new build removed. True when the client folder is the old
+// build again and the new build is gone (the record is left to the caller).
+bool undoSwap(const SwapRecord& record, MoveFunction move);
+
+// After a complete swap: the record's version into config.txt, the
+// set-aside build removed (skipped at a shutdown), then the record. False
+// (the record kept, so that it is tried again) when a step failed.
+bool finishUpdate(const SwapRecord& record);

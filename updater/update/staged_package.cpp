@@ -145,8 +145,7 @@ bool renameStaged(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& listing) {
-    const std::string staging = clientFolder + "/tmp/staging";
+bool verifyStagedPackage(const std::string& clientFolder, const std::string& staging, const PackageListing& listing) {
     std::vector<StagedItem> walked;
     std::string error;
     if (!walkStaging(staging, listing.items.size(), walked, error)) {

@@ -1,5 +1,5 @@
 #pragma once
-// The package once unpacked into <client folder>/tmp/staging: what tar made
+// The package once unpacked into the new build's folder: what tar made
 // is the truth, so it is walked (following no link) and must hold exactly
 // what the listing allowed; and an entry that names an installed file in
 // other letter case takes the installed file's spelling, as unpacking over
@@ -36,7 +36,7 @@ using InstalledFolderNames = std::function<std::vector<std::string>(const std::s
 std::vector<std::pair<std::string, std::string>> installedSpellings(const PackageListing& listing,
                                                                     const InstalledFolderNames& installedNames);
 
-// Walks the staging folder and compares; then renames staged items to the
-// installed spelling. False (with an "ERROR: " line) when the tree differs
-// from the listing or cannot be read or renamed.
-bool verifyStagedPackage(const std::string& clientFolder, const PackageListing& listing);
+// Walks the folder the package was unpacked into (`staging`) and compares;
+// then renames its items to the installed spelling. False (with an "ERROR: "
+// line) when the tree differs from the listing or cannot be read or renamed.
+bool verifyStagedPackage(const std::string& clientFolder, const std::string& staging, const PackageListing& listing);

@@ -3,23 +3,36 @@
 #include <cstdio>
 #include <cstring>
 
-#include "package_check.h"
+#include "files.h"
+#include "product_config.h"
 #include "record_text.h"
+#include "update_files.h"
 
 namespace {
 
-constexpr const char* kHeader = "ov-swap-record 1";
+// The record of a per-file swap ("ov-swap-record 1") is not read: nothing
+// of it applies to the renames of whole folders.
+constexpr const char* kHeader = "ov-swap-record 2";
 
 }  // namespace
 
+SwapRecord swapRecordFor(const std::string& update, const std::string& version, const std::string& identifier) {
+    SwapRecord record;
+    record.update = update;
+    record.phase = "swapping";
+    record.version = version;
+    record.identifier = identifier;
+    record.clientFolder = clientFolder();
+    record.newBuild = newBuildFolder();
+    record.setAside = setAsideFolder();
+    return record;
+}
+
 bool writeSwapRecord(const std::string& path, const SwapRecord& record) {
-    std::string text = std::string(kHeader) + "\nupdate " + hexText(record.update) + "\nphase " + record.phase +
-                       "\nversion " + hexText(record.version) + "\nidentifier " + hexText(record.identifier) + "\n";
-    for (const std::string& folder : record.plan.newFolders) text += "folder " + hexText(folder) + "\n";
-    for (const PlannedFile& file : record.plan.files) {
-        text += (file.replaces ? "replaces " : "new ") + hexText(file.name) + "\n";
-    }
-    text += "end\n";
+    const std::string text = std::string(kHeader) + "\nupdate " + hexText(record.update) + "\nphase " + record.phase +
+                             "\nversion " + hexText(record.version) + "\nidentifier " + hexText(record.identifier) +
+                             "\nclient " + hexText(record.clientFolder) + "\nnew " + hexText(record.newBuild) +
+                             "\naside " + hexText(record.setAside) + "\nend\n";
 
     return writeRecordFile(path, text);
 }
@@ -32,7 +45,7 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
     size_t at = 0;
     bool header = false;
     bool ended = false;
-    bool update = false, phase = false, version = false, identifier = false;
+    int fields = 0;
     while (at < text.size() && !ended) {
         size_t eol = text.find('\n', at);
         if (eol == std::string::npos) return SwapRecordState::Unreadable;
@@ -54,41 +67,50 @@ SwapRecordState readSwapRecord(const std::string& path, SwapRecord& record) {
         std::string decoded;
         if (key == "phase") {
             record.phase = value;
-            phase = true;
         } else if (!unhexText(value, decoded)) {
             return SwapRecordState::Unreadable;
         } else if (key == "update") {
             record.update = decoded;
-            update = !decoded.empty();
         } else if (key == "version") {
             record.version = decoded;
-            version = true;
         } else if (key == "identifier") {
             record.identifier = decoded;
-            identifier = true;
-        } else if (key == "folder" || key == "replaces" || key == "new") {
-            // Judged again as the package's entries were: a crafted record
-            // must not move anything outside the client folder.
-            std::string reason;
-            if (!entryNameAllowed(decoded, reason)) return SwapRecordState::Unreadable;
-            if (key == "folder") {
-                record.plan.newFolders.push_back(decoded);
-            } else {
-                record.plan.files.push_back(PlannedFile{decoded, key == "replaces", 0});
-            }
+        } else if (key == "client") {
+            record.clientFolder = decoded;
+        } else if (key == "new") {
+            record.newBuild = decoded;
+        } else if (key == "aside") {
+            record.setAside = decoded;
         } else {
-            // "file" lines included: a record of an earlier build, which did
-            // not say whether a file replaced an installed one. Without that
-            // nothing can be put back safely, so it is not acted on.
             return SwapRecordState::Unreadable;
         }
+        ++fields;
     }
     const bool known = record.phase == "swapping" || record.phase == "swapped";
     // The version goes into config.txt: no empty one, and no longer than
     // config.txt holds.
     const bool versionFits = !record.version.empty() && record.version.size() < 20;
-    const bool complete = ended && update && phase && version && identifier;
-    return complete && known && versionFits ? SwapRecordState::Read : SwapRecordState::Unreadable;
+    const bool ours = record.clientFolder == clientFolder() && record.newBuild == newBuildFolder() &&
+                      record.setAside == setAsideFolder();
+    const bool complete = ended && fields == 7 && !record.update.empty();
+    return complete && known && versionFits && ours ? SwapRecordState::Read : SwapRecordState::Unreadable;
+}
+
+bool salvageRecordIdentifier(const std::string& path, std::string& identifier) {
+    std::string text;
+    if (!readRecordFile(path, text)) return false;
+    // Only a line that ends as written counts: a cut one is no identifier.
+    const std::string key = "\nidentifier ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t start = at + key.size();
+    const size_t eol = text.find('\n', start);
+    if (eol == std::string::npos) return false;
+    std::string decoded;
+    // The identifier field of config.txt holds 199 bytes.
+    if (!unhexText(text.substr(start, eol - start), decoded) || decoded.empty() || decoded.size() >= 200) return false;
+    identifier = decoded;
+    return true;
 }
 
 bool removeSwapRecord(const std::string& path) {

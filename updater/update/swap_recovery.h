@@ -2,8 +2,10 @@
 // What an earlier update left behind is settled before anything else: at
 // the service's start, at every cycle before the client is started, and
 // before every update check. An update whose swap was complete is finished
-// (its version recorded), one cut midway is undone from its backup, and a
-// download folder without a swap record is removed.
+// (its version recorded, the old build removed), one cut before or between
+// its two renames is undone (the old build back in place, the new one
+// removed), and what an update left without a record (a download folder, a
+// new build) is removed.
 
 enum class Settlement {
     // Nothing is left: an update may start.
@@ -13,8 +15,9 @@ enum class Settlement {
     // a download folder that cannot be removed or is not a plain folder).
     // The client may run.
     Blocked,
-    // The client folder may hold parts of two builds (a file still held, a
-    // record that cannot be read): neither the client nor an update starts.
+    // The client folder is not there and neither build could be put in its
+    // place (the set-aside build held): neither the client nor an update
+    // starts.
     Unsettled,
 };
 

@@ -11,16 +11,18 @@
 #include "folder_access.h"
 #include "log.h"
 #include "product_config.h"
+#include "stop_progress.h"
+#include "tuning.h"
 
 std::string downloadFolder() { return clientFolder().append("/").append(kDownloadFolderName); }
 std::string packagePath() { return downloadFolder() + "/OvDodedaDadorodu.zip"; }
 std::string downloadRecordPath() { return downloadFolder() + "/download-record.txt"; }
 std::string replyHeadersPath() { return downloadFolder() + "/headers.txt"; }
 std::string requestHeadersPath() { return downloadFolder() + "/request-headers.txt"; }
-std::string stagingFolder() { return clientFolder().append("/").append(kStagingBelowClient); }
-std::string backupFolder() { return clientFolder().append("/").append(kBackupBelowClient); }
-std::string swapRecordPath() { return downloadFolder() + "/swap-record.txt"; }
-std::string finishedRecordPath() { return updaterFolder() + "/update-record.txt"; }
+std::string rangesPath() { return downloadFolder() + "/ranges.bin"; }
+std::string newBuildFolder() { return clientFolder() + ".new"; }
+std::string setAsideFolder() { return clientFolder() + ".old"; }
+std::string swapRecordPath() { return updaterFolder() + "/update-record.txt"; }
 std::string signerPinPath() { return updaterFolder() + "/signer-pin.txt"; }
 std::string damagedRecordPath() { return updaterFolder() + "/update-record-damaged.txt"; }
 
@@ -108,10 +110,25 @@ bool removeDownloadFolder() {
     char command[2000];
     formatBounded(command, sizeof command, "rmdir /s /q \"%s/\"", folder.c_str());
     logPrint("INFO: execute removeDir: %s\n", command);
-    // Through the file layer, not rmdir /s: the backup folder holds whatever
-    // the swap moved aside, links included, and no link below the folder is
-    // followed either; nor does a stop, which ends every command, cut it.
-    files::removeTree(files::Path::fromUtf8(folder));
+    // Through the file layer, not rmdir /s: no link below the folder is
+    // followed, nor does a stop, which ends every command, cut it.
+    return removeBuildFolder(folder);
+}
+
+bool removeBuildFolder(const std::string& folder) {
+    const PathKind kind = pathKind(folder);
+    if (kind == PathKind::Missing) return true;
+    if (kind != PathKind::Folder) return false;
+    // Tens of thousands of entries take seconds: a stop sees them go, and a
+    // shutdown, which leaves no seconds to spare, is not held up by them.
+    size_t removed = 0;
+    files::removeTree(files::Path::fromUtf8(folder), [&removed] {
+        if (++removed % kRemovalReportEntries == 0) {
+            reportStopProgress();
+            reachedUpdateStep("removal-step");
+        }
+        return !shutdownUnderWay();
+    });
     return pathKind(folder) == PathKind::Missing;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "client_supervision.h"
+#include "changed_entries.h"
 #include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
@@ -19,6 +20,7 @@
 #include "package_download.h"
 #include "package_staging.h"
 #include "package_swap.h"
+#include "stop_progress.h"
 #include "product_config.h"
 #include "swap_record.h"
 #include "swap_recovery.h"
@@ -116,60 +118,105 @@ void installPublished(const LocalInfo& localInfo, const VersionResponse& respons
     // they were, and the next check tries again. An update starts from a
     // download folder of its own, or from the part of this package that an
     // earlier try kept.
-    const DownloadResult download = downloadPublishedPackage(response.url, response.version);
-    if (download.outcome == DownloadOutcome::CutShort) {
-        tryAgainLater(localInfo, response, download);
-        return;
+    // Only what changed, when the server answers byte ranges and no part of
+    // a whole download is kept; else, or when the ranges cannot be had of
+    // one file, the whole package.
+    PartialPackage partial;
+    PartialOutcome fetched = PartialOutcome::Whole;
+    if (tuning().rangeRequests > 0 && !keptDownloadPresent()) {
+        if (pathKind(downloadFolder()) != PathKind::Missing && !removeDownloadFolder()) return;
+        if (!makeDownloadFolder()) return;
+        fetched = fetchChangedEntries(response.url, client, partial);
+        if (fetched != PartialOutcome::Fetched) {
+            // Nothing of it is kept: the whole download starts afresh (but
+            // for a stop, which ends the update here).
+            const bool removed = removeDownloadFolder();
+            if (fetched != PartialOutcome::Whole || !removed || commandsCancelled()) return;
+        }
     }
-    pending.active = false;
-    if (download.outcome != DownloadOutcome::Complete || !packageSizeOk(packagePath())) {
-        removeDownloadFolder();
-        return;
-    }
-    reachedUpdateStep("downloaded");
     PackageListing listing;
-    if (!checkPackage(client.c_str(), listing)) {
-        removeDownloadFolder();
-        return;
+    if (fetched == PartialOutcome::Fetched) {
+        pending.active = false;
+        listing = partial.listing;
+        reachedUpdateStep("downloaded");
+    } else {
+        const DownloadResult download = downloadPublishedPackage(response.url, response.version);
+        if (download.outcome == DownloadOutcome::CutShort) {
+            tryAgainLater(localInfo, response, download);
+            return;
+        }
+        pending.active = false;
+        if (download.outcome != DownloadOutcome::Complete || !packageSizeOk(packagePath())) {
+            removeDownloadFolder();
+            return;
+        }
+        reachedUpdateStep("downloaded");
+        if (!checkPackage(client.c_str(), listing)) {
+            removeDownloadFolder();
+            return;
+        }
     }
     reachedUpdateStep("checked");
-    SwapPlan plan;
-    if (!stagePackage(client, listing, plan)) {
+    // The new build is made whole beside the client folder while the client
+    // still runs; a failed step removes it, and the client folder is as it
+    // was.
+    const std::string newBuild = newBuildFolder();
+    const auto abandon = [&newBuild] {
+        removeBuildFolder(newBuild);
         removeDownloadFolder();
+    };
+    SwapPlan plan;
+    if (!stagePackage(client, newBuild, listing, plan, fetched == PartialOutcome::Fetched ? &partial : nullptr)) {
+        abandon();
         return;
     }
     reachedUpdateStep("staged");
-    if (!checkStagedSignatures(stagingFolder(), plan.fileNames(), pin, signerPinPath())) {
-        removeDownloadFolder();
+    // The new build's data and names reach the disk before a record may
+    // stand for them: after a power cut a record must never name a build
+    // whose files were lost.
+    const auto flushed = [&newBuild, &plan] {
+        if (flushNewBuild(newBuild, plan)) return true;
+        logPrint("ERROR: could not flush the staged package to the disk; no update is made\n");
+        return false;
+    };
+    if (!checkStagedSignatures(newBuild, plan.fileNames(), pin, signerPinPath()) || !flushed()) {
+        abandon();
         return;
     }
 
-    // The files of a running executable cannot be replaced: the client goes
-    // before the swap, and the next cycle starts the new one.
+    // The files of a running executable cannot be renamed: the client goes
+    // before the swap, and the new one starts right after it.
     logPrint("INFO: kill existing process\n");
     killProcess(kClientImageName);
+    reachedUpdateStep("kill-sent");
     if (!waitUntilClientGone()) {
-        removeDownloadFolder();
+        abandon();
         return;
     }
     reachedUpdateStep("killed");
-
-    SwapRecord record;
-    record.update = newUpdateId(response.version);
-    record.plan = plan;
-    record.version = response.version;
-    record.identifier = localInfo.identifier;
-    if (!swapPackage(client, record, updateMove())) return;
-    // A client started again meanwhile (by a user, by another tool) runs
-    // the old build: supervision would find it running for ever and never
-    // start the new one.
-    if (readProcessList(kClientImageName, false) == ProcessListAnswer::Listed) {
-        logPrint("INFO: the client was started again during the update; ending it\n");
-        killProcess(kClientImageName);
-        waitUntilClientGone();
+    // What the client made in its folder while the build was made, and the
+    // package's files as they stand now (an antivirus may have taken one).
+    size_t linked = 0;
+    if (!checkStagedPackage(newBuild, plan) || !completeNewBuild(client, newBuild, plan, linked) ||
+        (linked > 0 && !flushed())) {
+        abandon();
+        return;
     }
-    reachedUpdateStep("client-ended");
-    completeUpdate(record);
+
+    const SwapRecord record = swapRecordFor(newUpdateId(response.version), response.version, localInfo.identifier);
+    switch (swapFolders(record, updateMove())) {
+        case SwapOutcome::Swapped: break;
+        case SwapOutcome::NotMade:
+            // The old build is whole again: it runs on at once, unless one
+            // started by hand runs already (it may be what held the folder).
+            removeDownloadFolder();
+            ensureClientRunning();
+            return;
+        case SwapOutcome::Left: return;
+    }
+    startClient();
+    reachedUpdateStep("client-started");
+    finishUpdate(record);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (isDosPath(arg)) arg = unixName(toUnix, widen(arg.c_str()));
         // curl's "@file" arguments (--header @<file>) name a file too.
-        if (!isTar && arg.size() > 1 && arg[0] == '@' && isDosPath(arg.substr(1)))
+        if (arg.size() > 1 && arg[0] == '@' && isDosPath(arg.substr(1)))
             arg = "@" + unixName(toUnix, widen(arg.c_str() + 1));
         args.push_back(arg);
     }
