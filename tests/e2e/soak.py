@@ -24,6 +24,15 @@ with the service started again and left to run a few cycles:
   old build set aside), the last whole build is all there under the
   set-aside name and no client runs;
 - nothing outside the product's folders changed.
+- on a road whose builds are signed (the Windows road), every program image
+  in the client folder carries the publisher's signature under the test's
+  root, and the signer's pin, once recorded, stays as it was.
+
+On that road a round that would install nothing now and then publishes a
+newer build whose code is not the publisher's instead: its client image
+text, "MZ" without "PE", text under a lower-case spelling of its name, or
+unsigned, or an unsigned DLL beside it. It must be refused before anything
+moves.
 
 The rounds, faults and checks are the same on both roads; a road is what
 runs the service and makes the faults. The Linux road (class LinuxRoad) runs
@@ -41,10 +50,14 @@ import os
 import random
 import shutil
 import signal
+import struct
+import subprocess
 import sys
+import tempfile
 import time
 
 import ovsandbox
+from code_signing import PUBLISHER
 from ovsandbox import BANNER, IMAGE_NAME, Sandbox, UpgradeService, tree_files
 
 IDENTIFIER = "inst-soak-0001"
@@ -57,6 +70,13 @@ STABLE = ("plugins/filters.dll", "lang/de.txt")
 # Where a held file is, by the folder that holds it.
 HOLD_FOLDERS = {"in place": "ZaDizariZoredezeDavadi", "new build": "ZaDizariZoredezeDavadi.new",
                 "set aside": "ZaDizariZoredezeDavadi.old"}
+# What a build of code that is not the publisher's holds in place of the
+# signed one, and the refusal it must meet.
+BAD_CODE = {"text client": "the client's executable is not a program (PE image)",
+            "MZ without PE": "the client's executable is not a program (PE image)",
+            "lower-case text client": "the client's executable is not a program (PE image)",
+            "unsigned client": ": not signed",
+            "unsigned DLL": ": not signed"}
 
 
 class Violation(Exception):
@@ -189,6 +209,9 @@ class Soak:
                         "downloads resumed": 0}
         if self.box.refuses_flush:
             self.figures["rounds flush refused"] = 0
+        self.signers = getattr(self.box, "signers", None)
+        if self.signers is not None:
+            self.pinning(seed)
 
     def no_lasting(self):
         lasting = {"hold": None, "config": False, "slow": False, "quarantine": False, "full": False}
@@ -356,8 +379,12 @@ class Soak:
         fault = r.choices(["none", "kill", "stop", "client"], [3, 3, 2, 1])[0]
         if final:
             kind, fault = "newer", "none"
+        kind = self.maybe_bad_code(kind, number, final)
         # The last round, every fault released, installs the newest build.
-        published = self.publish(kind, installed, drop=not final)
+        if kind.startswith("bad code: "):
+            published = self.publish_bad_code(kind[len("bad code: "):])
+        else:
+            published = self.publish(kind, installed, drop=not final)
         self.figures[kind] += 1
         round_start = len(self.box.log_lines())
         first = self.start_service()
@@ -402,6 +429,8 @@ class Soak:
         self.figures["cut swaps finished"] += lines.count("INFO: finishing an interrupted update")
         self.figures["cut swaps undone"] += lines.count("INFO: undoing an interrupted update")
         self.figures["downloads resumed"] += sum(1 for line in lines if line.startswith("INFO: download resumed "))
+        if self.signers is not None:
+            self.check_code(kind, lines)
         self.figures["rounds"] = number
         if self.lasting["hold"]:
             self.figures["rounds held"] += 1
@@ -522,6 +551,104 @@ class Soak:
             raise Violation("a download folder is left")
         self.last_whole = whole
         self.state = "whole %s%s" % (whole, " (version pending)" if pending else "")
+
+    # --- only the publisher's code (a road whose builds are signed) ---------------------
+
+    def pinning(self, seed):
+        # Draws of their own, so that a seed gives the other faults the
+        # rounds they always had.
+        self.code_random = random.Random("code %d" % seed)
+        self.pin = None
+        self.figures.update({"bad code: " + variant: 0 for variant in BAD_CODE})
+        self.figures["code refusals"] = 0
+
+    def maybe_bad_code(self, kind, number, final):
+        """The first round, so that a short soak meets it, and now and then
+        a later one that would install nothing (a newer build's round keeps
+        its draws) publish code that is not the publisher's instead."""
+        if self.signers is None or final:
+            return kind
+        if number > 1 and (kind not in ("same", "refused") or self.code_random.random() >= 0.5):
+            return kind
+        return "bad code: " + self.code_random.choice(sorted(BAD_CODE))
+
+    def publish_bad_code(self, variant):
+        """A build one above the newest, well formed, whose code is not all
+        the publisher's; under a name of its own, so that no partial
+        download of it is ever resumed from a good build."""
+        major, minor, patch = vkey(self.newest)
+        version = "%d.%d.%d" % (major, minor, patch + 1)
+        files = dict(self.box.client_files(version))
+        if variant == "text client":
+            files[IMAGE_NAME] = b"not a program\n"
+        elif variant == "MZ without PE":
+            image = bytearray(files[IMAGE_NAME])
+            at = struct.unpack_from("<I", image, 0x3C)[0]
+            image[at:at + 4] = b"PX\0\0"
+            files[IMAGE_NAME] = bytes(image)
+        elif variant == "lower-case text client":
+            del files[IMAGE_NAME]
+            files[IMAGE_NAME.lower()] = b"not a program\n"
+        else:
+            name = IMAGE_NAME if variant == "unsigned client" else next(n for n in files if n.endswith(".dll"))
+            files[name] = self.without_signature(files[name])
+        files.update({name: "%s %s\n" % (name, version) for name in PARTS})
+        body = ovsandbox.build_package([(n, c, n.lower() == IMAGE_NAME.lower()) for n, c in files.items()])
+        self.serve(True)
+        name = "OvDodedaDadorodu-%s-not-the-publishers.zip" % version
+        self.server.packages[name] = body
+        self.server.publish(version, self.server.package_url(name))
+        return version
+
+    def without_signature(self, data):
+        with tempfile.TemporaryDirectory(dir=self.settings["work"]) as folder:
+            signed, unsigned = os.path.join(folder, "signed"), os.path.join(folder, "unsigned")
+            with open(signed, "wb") as f:
+                f.write(data)
+            subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out", unsigned], check=True,
+                           capture_output=True)
+            with open(unsigned, "rb") as f:
+                return f.read()
+
+    def signer_of(self, path):
+        """The subject of the signer that osslsigncode verifies under the
+        test's root alone, else what it said."""
+        run = subprocess.run(["osslsigncode", "verify", "-ignore-cdp", "-CAfile", self.signers.root, "-in", path],
+                             capture_output=True, text=True, errors="replace", timeout=60)
+        out = run.stdout + run.stderr
+        if run.returncode != 0 or "Signature verification: ok" not in out:
+            return "not verified: " + " / ".join(out.strip().splitlines()[-3:])
+        return out.split("Subject: ", 1)[1].split("\n", 1)[0].strip()
+
+    def check_code(self, kind, lines):
+        """Every program image in the client folder (its download folder
+        aside), and whatever bears the client's name in any spelling, is
+        the publisher's, verified under the test's root; the pin recorded
+        at the first check stays as it was; code that is not the
+        publisher's is refused for what it is."""
+        for name in sorted(self.box.tree(self.box.client_folder)):
+            path = os.path.join(self.box.client_folder, name)
+            with open(path, "rb") as f:
+                program = f.read(2) == b"MZ"
+            if program or os.path.basename(name).lower() == IMAGE_NAME.lower():
+                signer = self.signer_of(path)
+                if signer != PUBLISHER:
+                    raise Violation("%s is installed, signed by %s" % (name, signer))
+        try:
+            with open(os.path.join(self.box.updater, "signer-pin.txt"), "rb") as f:
+                pin = f.read()
+        except FileNotFoundError:
+            pin = None
+        if pin is None or ("\nsubject %s\n" % PUBLISHER).encode() not in pin or self.pin not in (None, pin):
+            raise Violation("the signer's pin is %r, was %r" % (pin, self.pin))
+        self.pin = pin
+        refusals = [line for line in lines if line.startswith("ERROR: package refused: ")]
+        if kind.startswith("bad code: "):
+            reason = BAD_CODE[kind[len("bad code: "):]]
+            wrong = [line for line in refusals if reason not in line]
+            if wrong:
+                raise Violation("refused for another reason than %r: %s" % (reason, wrong))
+            self.figures["code refusals"] += len(refusals)
 
     # --- the whole run ---------------------------------------------------------------
 

@@ -7,6 +7,11 @@ start, stop and kill, the clients running, and the lasting faults, here of
 Windows' own kinds: a holder program that keeps a file open without delete
 sharing (config.txt without write sharing either).
 
+Its builds are the publisher's: the client stand-in and a DLL beside it,
+signed with osslsigncode under the test's root, which the prefix's machine
+Root store trusts, so the service's WinVerifyTrust reader pins the installed
+build's signer and holds every later build to it.
+
 A kill is the service's Wine process killed, or in some rounds every process
 of the prefix (`wineserver -k`, as a power cut ends everything); a stop is
 the service manager's stop; a restart its start.
@@ -19,6 +24,7 @@ import signal
 import subprocess
 import tempfile
 
+import code_signing
 import ovsandbox
 from loopback_https import IdentifierHandler, Served
 
@@ -28,6 +34,8 @@ IMAGE = ovsandbox.IMAGE_NAME
 # Written by the client stand-in beside itself: no part of any build.
 STARTS = "starts.txt"
 HOLDER = "file_holder.exe"
+# A program file of every build beside the client, signed as the client is.
+LIBRARY = "bin/capture.dll"
 
 
 class IdentifierEndpoint:
@@ -104,6 +112,9 @@ class WindowsRoad:
         # seed gives the Linux road the same rounds as before.
         self.random = random.Random(7)
         self.figures = {"prefix kills": 0, "holders started": 0}
+        # Every good build is the publisher's, signed under the test's root,
+        # which the prefix trusts: the installed build pins that signer.
+        self.signers = code_signing.Signers(os.path.join(settings["work"], "signers"))
 
     # --- the prefix --------------------------------------------------------------
 
@@ -179,6 +190,17 @@ class WindowsRoad:
             if code != 0:
                 raise RuntimeError("reg add %s: %s" % (name, out))
         shutil.copyfile(self.tls["ca.pem"], os.path.join(system32, "curl-ca-bundle.crt"))
+        self.trust_root()
+
+    def trust_root(self):
+        """The test's code-signing root in the prefix's machine Root store,
+        where the service's own reader of signatures looks."""
+        der = os.path.join(self.settings["work"], "signing-root.der")
+        subprocess.run(["openssl", "x509", "-in", self.signers.root, "-outform", "DER", "-out", der], check=True,
+                       capture_output=True)
+        code, out = self.wine("Z:" + os.path.join(self.settings["tools"], "trust_root.exe"), "Z:" + der)
+        if code != 0:
+            raise RuntimeError("trust_root: %s" % out)
 
     def keep_server(self):
         """A persistent server for the prefix. A server that a Wine program
@@ -248,7 +270,9 @@ class WindowsRoad:
     def client_files(self, version):
         with open(os.path.join(self.settings["tools"], IMAGE), "rb") as f:
             program = f.read()
-        return {IMAGE: program, "version.txt": version + "\n"}
+        sign = lambda data: self.signers.sign(data, "publisher")
+        return {IMAGE: sign(program), "version.txt": version + "\n",
+                LIBRARY: sign(code_signing.pe_image(version.encode(), dll=True))}
 
     def install_files(self, files):
         for name, content in files.items():
