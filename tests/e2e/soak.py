@@ -23,7 +23,7 @@ with the service started again and left to run a few cycles:
 - while a lasting fault keeps an update unsettled (no client folder, the
   old build set aside), the last whole build is all there under the
   set-aside name and no client runs;
-- nothing outside the product's folders changed.
+- nothing outside the product's folders changed;
 - on a road whose builds are signed (the Windows road), every program image
   in the client folder carries the publisher's signature under the test's
   root, and the signer's pin, once recorded, stays as it was.
