@@ -543,7 +543,10 @@ class Soak:
         if pending:
             # Wholly the new build; its version waits for config.txt.
             self.figures["version pending after round"] += 1
-            if not self.lasting["config"] and not self.lasting["full"]:
+            # A held file in the set-aside build (one held in place goes
+            # there with the client folder's rename where the system lets
+            # it) keeps that build from removal, and the record with it.
+            if not self.lasting["config"] and not self.lasting["full"] and self.lasting["hold"] is None:
                 raise Violation("an update record is left without a lasting fault")
         elif configured != whole:
             raise Violation("config.txt names %s, the folder is %s" % (configured, whole))
