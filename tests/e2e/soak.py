@@ -477,6 +477,15 @@ class Soak:
         return (not os.path.isdir(self.box.client_folder), os.path.exists(record),
                 any(os.path.exists(path) for path in left))
 
+    def client_ended_by_update(self, first):
+        """True while an update since `first` has ended the client and has
+        neither started the new one nor ended (a cycle banner follows)."""
+        lines = self.box.log_lines()[first:]
+        if "INFO: kill existing process" not in lines:
+            return False
+        after = lines[len(lines) - 1 - lines[::-1].index("INFO: kill existing process"):]
+        return not any(line == BANNER or line.startswith("INFO: process started") for line in after[1:])
+
     def check_running(self, first, published):
         # Three cycles after the (re)start, or the client of the whole build
         # running, whichever comes first; then what runs must be whole.
@@ -491,7 +500,10 @@ class Soak:
             cycles = self.cycles_since(first)
             whole = self.whole_version()
             running = self.box.running_versions()
-            if cycles >= 4 and time.monotonic() - started >= 9:
+            # A cut download is tried again within the round: while that
+            # update has ended the client and not yet started the new one,
+            # no client runs, rightly.
+            if cycles >= 4 and time.monotonic() - started >= 9 and not self.client_ended_by_update(first):
                 break
             if cycles >= 2 and whole is not None and running == [whole] and not self.folder_state()[0]:
                 break
