@@ -477,15 +477,6 @@ class Soak:
         return (not os.path.isdir(self.box.client_folder), os.path.exists(record),
                 any(os.path.exists(path) for path in left))
 
-    def client_ended_by_update(self, first):
-        """True while an update since `first` has ended the client and has
-        neither started the new one nor ended (a cycle banner follows)."""
-        lines = self.box.log_lines()[first:]
-        if "INFO: kill existing process" not in lines:
-            return False
-        after = lines[len(lines) - 1 - lines[::-1].index("INFO: kill existing process"):]
-        return not any(line == BANNER or line.startswith("INFO: process started") for line in after[1:])
-
     def check_running(self, first, published):
         # Three cycles after the (re)start, or the client of the whole build
         # running, whichever comes first; then what runs must be whole.
@@ -500,26 +491,35 @@ class Soak:
             cycles = self.cycles_since(first)
             whole = self.whole_version()
             running = self.box.running_versions()
-            # A cut download is tried again within the round: while that
-            # update has ended the client and not yet started the new one,
-            # no client runs, rightly.
-            if cycles >= 4 and time.monotonic() - started >= 9 and not self.client_ended_by_update(first):
+            if cycles >= 4 and time.monotonic() - started >= 9:
                 break
             if cycles >= 2 and whole is not None and running == [whole] and not self.folder_state()[0]:
                 break
             time.sleep(0.2)
         else:
             raise Violation("fewer than 4 cycles in 90 s")
-        whole = self.whole_version()
-        running = self.box.running_versions()
-        unsettled, pending, _ = self.folder_state()
-        if whole is None:
-            if running:
-                raise Violation("a client (%s) runs from a mixed folder" % running)
-            if not (unsettled and self.any_lasting()):
-                raise Violation("the folder is not one build, and no lasting fault explains it")
-        elif not unsettled and running != [whole]:
-            raise Violation("the folder is %s but the clients running are %s" % (whole, running) + self.box.report())
+        # A cut download is tried again within the round, so an update may
+        # be under way now: from the client's end to the new client's start
+        # no client runs, and between the two renames there is no client
+        # folder. Such a moment passes; a fault stays.
+        settled_by = time.monotonic() + 30
+        while True:
+            whole = self.whole_version()
+            running = self.box.running_versions()
+            unsettled, pending, _ = self.folder_state()
+            problem = None
+            if whole is None:
+                if running:
+                    raise Violation("a client (%s) runs from a mixed folder" % running)
+                if not (unsettled and self.any_lasting()):
+                    problem = "the folder is not one build, and no lasting fault explains it"
+            elif not unsettled and running != [whole]:
+                problem = "the folder is %s but the clients running are %s" % (whole, running) + self.box.report()
+            if problem is None:
+                return
+            if time.monotonic() >= settled_by:
+                raise Violation(problem)
+            time.sleep(0.5)
 
     def check_stopped(self):
         whole = self.whole_version()
