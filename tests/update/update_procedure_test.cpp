@@ -254,6 +254,8 @@ TEST_F(UpdateProcedure, OnlyTheServiceMayWriteWhereCheckedFilesWait) {
     }
     EXPECT_FALSE(downloadFolderModes.empty());
     for (const unsigned mode : downloadFolderModes) EXPECT_EQ(mode, 0700u);
+    // The client the update started ends in the first root's log.
+    endStartedClients();
 
     // A product root others may write: one line, then no update while the
     // service runs, whatever is published.
