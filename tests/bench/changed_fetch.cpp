@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     if (partial && fetchChangedEntries(argv[2], client, fetched) == PartialOutcome::Fetched) {
         road = "partial";
         SwapPlan plan;
-        staged = stagePackage(client, fetched.listing, plan, &fetched);
+        staged = stagePackage(client, newBuildFolder(), fetched.listing, plan, &fetched);
     } else {
         removeDownloadFolder();
         SwapPlan plan;
         staged = downloadPublishedPackage(argv[2], "2.0").outcome == DownloadOutcome::Complete &&
-                 checkPackage(client.c_str(), listing) && stagePackage(client, listing, plan);
+                 checkPackage(client.c_str(), listing) && stagePackage(client, newBuildFolder(), listing, plan);
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"road\": \"%s\", \"staged\": %s, \"ms\": %.1f}\n", road, staged ? "true" : "false", ms);
