@@ -52,14 +52,15 @@ public:
         uint64_t got = 0;
         bool overlong = false;
         bool writeFailed = false;
-        static char piece[kPieceBytes];
+        // On the heap: a static buffer is part of the shipped image.
+        std::vector<char> piece(kPieceBytes);
         size_t n = 0;
-        while ((n = readPipeBytes(pipe, piece, sizeof piece)) > 0) {
+        while ((n = readPipeBytes(pipe, piece.data(), piece.size())) > 0) {
             if (got + n > count) {
                 overlong = true;
                 break;
             }
-            if (std::fwrite(piece, 1, n, out_) != n) {
+            if (std::fwrite(piece.data(), 1, n, out_) != n) {
                 writeFailed = true;
                 break;
             }
@@ -236,10 +237,12 @@ std::vector<ByteSpan> mergeSpans(std::vector<ByteSpan> spans, uint64_t mergeGap,
 bool fileCrc32(const std::string& path, uint32_t& crc) {
     std::FILE* file = files::openFile(files::Path::fromUtf8(path), "rb");
     if (file == nullptr) return false;
-    static unsigned char piece[kPieceBytes];
+    std::vector<unsigned char> piece(kPieceBytes);
     uLong value = crc32(0L, Z_NULL, 0);
     size_t n = 0;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) value = crc32(value, piece, static_cast<uInt>(n));
+    while ((n = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
+        value = crc32(value, piece.data(), static_cast<uInt>(n));
+    }
     const bool read = std::ferror(file) == 0;
     std::fclose(file);
     crc = static_cast<uint32_t>(value);

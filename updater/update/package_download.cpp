@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "command_runner.h"
 #include "files.h"
@@ -325,9 +326,10 @@ TransferEnd transferOnce(const char* url, const char* version, DownloadRecord& r
     CommandPipe* pipe = downloadPackage(url, folder.c_str(), from);
     int32_t status = -1;
     if (pipe != nullptr) {
-        static char chunk[64 * 1024];
+        // On the heap: a static buffer is part of the shipped image.
+        std::vector<char> chunk(64 * 1024);
         size_t got = 0;
-        while ((got = readPipeBytes(pipe, chunk, sizeof chunk)) > 0 && transfer.take(chunk, got)) {
+        while ((got = readPipeBytes(pipe, chunk.data(), chunk.size())) > 0 && transfer.take(chunk.data(), got)) {
         }
         status = closeCommandPipe(pipe);
     }
