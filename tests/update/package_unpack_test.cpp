@@ -154,6 +154,11 @@ TEST_F(Unpack, DataOtherThanListedIsRefused) {
          "an entry whose CRC-32 is not the listed one"},
         {"a CRC mismatch, stored", data, 0, data.size(), crcOf(data) ^ 1,
          "an entry whose CRC-32 is not the listed one"},
+        // What the check refuses first, refused here too.
+        {"stored data longer than listed", data, 0, 5, crcOf(data.substr(0, 5)),
+         "an entry whose data unpacks to more than its listed size"},
+        {"no stored data for a size", "", 8, 1000, crcOf(std::string(1000, '\0')),
+         "an entry whose data unpacks to less than its listed size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,11 +21,13 @@ public:
         : source_(source), entry_(entry), out_(out), keepGoing_(keepGoing), result_(result) {}
 
     bool run() {
-        // An empty entry that stores nothing is empty whatever its method.
-        if (entry_.compressedSize == 0) return true;
         input_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.compressedSize)));
-        const bool done = entry_.method == 0 ? copy() : inflateAll();
+        // An entry that stores nothing is empty whatever its method.
+        const bool done = entry_.compressedSize == 0 || (entry_.method == 0 ? copy() : inflateAll());
         if (!done) return false;
+        if (written_ < entry_.size) {
+            return fail(UnpackFailure::refused, "an entry whose data unpacks to less than its listed size");
+        }
         if (crc_ != entry_.crc) return fail(UnpackFailure::refused, "an entry whose CRC-32 is not the listed one");
         return true;
     }
@@ -65,8 +67,12 @@ private:
         return true;
     }
 
-    // Stored: the check made its two sizes equal.
+    // Stored: the check made its two sizes equal, and a copy never writes
+    // more than the listed size.
     bool copy() {
+        if (entry_.compressedSize > entry_.size) {
+            return fail(UnpackFailure::refused, "an entry whose data unpacks to more than its listed size");
+        }
         while (consumed_ < entry_.compressedSize) {
             if (stopped()) return false;
             size_t count = 0;
