@@ -449,16 +449,19 @@ def scenario_resumed_download(road):
     road.install("2.0.0")
     road.serve()
     name = "client-3.0.0.zip"
-    package = ovsandbox.RangedPackage(road.client_package("3.0.0"))
+    # A server that resumes but serves no other range: the ask for the
+    # package's last bytes gets the whole file (curl stops it), and the
+    # whole download is cut.
+    package = ovsandbox.RangedPackage(road.client_package("3.0.0"), rest_only=True)
     cut = len(package.body) // 2
-    package.cuts = [cut]
+    package.cuts = [None, cut]
     road.upgrade.packages[name] = package
     road.upgrade.publish("3.0.0", road.upgrade.package_url(name))
     road.create_service()
     road.start_service()
 
     road.wait("the update to 3.0.0", lambda: road.config().get("version") == "3.0.0", 90)
-    requests = package.served_requests()
+    requests = [r for r in package.served_requests() if not (r[0] or "").startswith("bytes=-")]
     if requests != [(None, None, 200, cut), ("bytes=%d-" % cut, '"v1"', 206, len(package.body) - cut)]:
         fail("the package's requests: %r" % requests)
     with open(os.path.join(road.client_folder, "version.txt")) as f:
@@ -476,8 +479,38 @@ def scenario_resumed_download(road):
     road.check_log_form()
 
 
+def scenario_changed_entries(road):
+    """A server that serves ranges: the Windows build fetches the package's
+    last bytes and the one entry that changed (version.txt); the client
+    program, unchanged and running, is taken from the installed build as a
+    hard link, and the update installs and starts the new build."""
+    road.install("2.0.0")
+    road.serve()
+    name = "client-3.0.0.zip"
+    package = ovsandbox.RangedPackage(road.client_package("3.0.0"))
+    road.upgrade.packages[name] = package
+    road.upgrade.publish("3.0.0", road.upgrade.package_url(name))
+    road.create_service()
+    road.start_service()
+
+    road.wait("the update to 3.0.0", lambda: road.config().get("version") == "3.0.0", 90)
+    requests = package.served_requests()
+    if not requests or requests[0][:3] != ("bytes=-65536", None, 206) or any(
+            r[0] is None or r[2] != 206 for r in requests) or sum(r[3] for r in requests) >= len(package.body):
+        fail("the package's requests: %r" % requests)
+    lines = road.log_lines()
+    if not any(line.startswith("INFO: package fetched by range: 1 of 2 files, ") for line in lines):
+        fail("no fetch by range in the log:\n%s" % "\n".join(lines))
+    with open(os.path.join(road.client_folder, "version.txt")) as f:
+        if f.read().strip() != "3.0.0":
+            fail("the client's files are not 3.0.0's")
+    if os.path.exists(os.path.join(road.client_folder, "tmp")):
+        fail("the download folder is still there")
+    road.check_log_form()
+
+
 SCENARIOS = {"Road": scenario_road, "StopDuringUpdate": scenario_stop_during_update,
-             "ResumedDownload": scenario_resumed_download}
+             "ResumedDownload": scenario_resumed_download, "ChangedEntries": scenario_changed_entries}
 
 
 def main():

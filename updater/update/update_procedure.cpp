@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "client_supervision.h"
 #include "changed_entries.h"
@@ -174,8 +175,17 @@ void installPublished(const LocalInfo& localInfo, const VersionResponse& respons
     // The new build's data and names reach the disk before a record may
     // stand for them: after a power cut a record must never name a build
     // whose files were lost.
-    const auto flushed = [&newBuild, &plan] {
-        if (flushNewBuild(newBuild, plan)) return true;
+    // Files taken from the installed build are the installed files, on the
+    // disk already (and may be the running client's programs, which no one
+    // may open for writing): only their new names are flushed, with the
+    // build's folders.
+    SwapPlan unpacked = plan;
+    if (fetched == PartialOutcome::Fetched) {
+        const std::unordered_set<std::string> reused(partial.reused.begin(), partial.reused.end());
+        std::erase_if(unpacked.files, [&reused](const PlannedFile& file) { return reused.count(file.name) != 0; });
+    }
+    const auto flushed = [&newBuild, &unpacked] {
+        if (flushNewBuild(newBuild, unpacked)) return true;
         logPrint("ERROR: could not flush the staged package to the disk; no update is made\n");
         return false;
     };
