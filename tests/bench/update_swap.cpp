@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     const double verify = since(verifyStart);
     SwapPlan plan;
     size_t linked = 0;
-    if (!planSwap(client, build, plan) || !completeNewBuild(client, build, plan, linked)) return 1;
+    if (!planSwap(client, build, plan) || !completeNewBuild(client, build, plan, LinkPass::BeforeClientEnd, linked))
+        return 1;
     const double stage = since(start) - check - verify;
     const auto signaturesStart = std::chrono::steady_clock::now();
     if (!checkStagedSignatures(client, build, plan.fileNames(), "", signerPinPath())) return 1;
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
     // record and flush: the recording gap, up to the new client's start.
     if (!flushNewBuild(build, plan)) return 1;
     const auto gapStart = std::chrono::steady_clock::now();
-    if (!checkStagedPackage(build, plan) || !completeNewBuild(client, build, plan, linked)) return 1;
+    if (!checkStagedPackage(build, plan) || !completeNewBuild(client, build, plan, LinkPass::AfterClientEnd, linked))
+        return 1;
     const SwapRecord record = swapRecordFor("2.0@bench", "2.0", "bench");
     if (swapFolders(record, moveWithoutReplacing) != SwapOutcome::Swapped) return 1;
     const double gap = since(gapStart);

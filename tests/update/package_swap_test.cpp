@@ -118,7 +118,7 @@ protected:
         writeFile(configPath(), kOldConfig);
         ASSERT_TRUE(planSwap(client(), newBuildFolder(), plan));
         size_t linked = 0;
-        ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, linked));
+        ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::BeforeClientEnd, linked));
         EXPECT_EQ(linked, 3u);  // kept.txt, logs, logs/today.log
         record = swapRecordFor("2.0@test", "2.0", "ab\nc");
     }
@@ -221,16 +221,34 @@ TEST_F(Swap, FilesThePackageDoesNotHoldStayHardLinkedNotCopied) {
 TEST_F(Swap, WhatTheClientMadeMeanwhileIsLinkedOnTheSecondPass) {
     writeFile(client() + "/logs/later.log", "written after the first pass");
     size_t linked = 0;
-    ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, linked));
+    ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::AfterClientEnd, linked));
     EXPECT_EQ(linked, 1u);
     EXPECT_EQ(readFile(newBuildFolder() + "/logs/later.log"), "written after the first pass");
     // A file of the package taken from the new build is never filled in
     // with the installed one of the same name.
     fs::remove(newBuildFolder() + "/lib/a.dll");
-    EXPECT_FALSE(completeNewBuild(client(), newBuildFolder(), plan, linked));
+    EXPECT_FALSE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::AfterClientEnd, linked));
     EXPECT_FALSE(fs::exists(newBuildFolder() + "/lib/a.dll"));
     EXPECT_NE(root.logText().find("ERROR: the staged file lib/a.dll is missing; no update is made\n"),
               std::string::npos);
+}
+
+TEST_F(Swap, ProgramsTheClientMayRunAreLinkedOnlyOnceItHasEnded) {
+    // Windows removes no name of a running program: a new build holding
+    // one before the client's end could not be removed were the update
+    // abandoned there.
+    std::string program(0x44, '\0');
+    program.replace(0, 2, "MZ");
+    program[0x3C] = 0x40;
+    program.replace(0x40, 4, std::string("PE\0\0", 4));
+    writeFile(client() + "/lib/codec.dll", program);
+    size_t linked = 0;
+    ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::BeforeClientEnd, linked));
+    EXPECT_EQ(linked, 0u);
+    EXPECT_FALSE(fs::exists(newBuildFolder() + "/lib/codec.dll"));
+    ASSERT_TRUE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::AfterClientEnd, linked));
+    EXPECT_EQ(linked, 1u);
+    EXPECT_EQ(inodeOf(newBuildFolder() + "/lib/codec.dll"), inodeOf(client() + "/lib/codec.dll"));
 }
 
 TEST_F(Swap, AClientFolderThatHoldsALinkIsNeverBuiltFrom) {
@@ -238,7 +256,7 @@ TEST_F(Swap, AClientFolderThatHoldsALinkIsNeverBuiltFrom) {
     writeFile(outside.path() / "target.txt", "outside");
     fs::create_symlink(outside.path() / "target.txt", client() + "/pointer.txt");
     size_t linked = 0;
-    EXPECT_FALSE(completeNewBuild(client(), newBuildFolder(), plan, linked));
+    EXPECT_FALSE(completeNewBuild(client(), newBuildFolder(), plan, LinkPass::AfterClientEnd, linked));
     EXPECT_NE(root.logText().find("ERROR: the client folder holds a link or a special file: pointer.txt; no update "
                                   "is made\n"),
               std::string::npos);

@@ -483,7 +483,9 @@ def scenario_changed_entries(road):
     """A server that serves ranges: the Windows build fetches the package's
     last bytes and the one entry that changed (version.txt); the client
     program, unchanged and running, is taken from the installed build as a
-    hard link, and the update installs and starts the new build."""
+    copy (no name of a running program could be removed, were the update
+    abandoned before the client's end), and the update installs and starts
+    the new build."""
     road.install("2.0.0")
     road.serve()
     name = "client-3.0.0.zip"

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "code_signature.h"
 #include "command_runner.h"
+#include "file_replace.h"
 #include "files.h"
 #include "log.h"
 #include "package_download.h"
@@ -357,6 +359,33 @@ PartialOutcome fetchChangedEntries(const char* url, const std::string& clientFol
     return PartialOutcome::Fetched;
 }
 
+namespace {
+
+// A new file with the installed file's bytes, on the disk once this returns.
+std::error_code copyInstalledFile(const files::Path& from, const files::Path& to) {
+    std::FILE* in = files::openFile(from, "rb");
+    if (in == nullptr) return std::make_error_code(std::errc::io_error);
+    std::error_code error;
+    std::FILE* out = files::createNewFile(to, false, error);
+    if (out == nullptr) {
+        std::fclose(in);
+        return error;
+    }
+    std::vector<char> piece(kPieceBytes);
+    size_t n = 0;
+    bool written = true;
+    while (written && (n = std::fread(piece.data(), 1, piece.size(), in)) > 0) {
+        written = std::fwrite(piece.data(), 1, n, out) == n;
+    }
+    const bool read = std::ferror(in) == 0;
+    std::fclose(in);
+    const bool synced = written && read && syncFileToDisk(out);
+    if (std::fclose(out) != 0 || !synced) return std::make_error_code(std::errc::io_error);
+    return {};
+}
+
+}  // namespace
+
 bool stagePartialPackage(const std::string& clientFolder, const std::string& staging, const PartialPackage& package,
                          const std::function<bool()>& keepGoing) {
     logPrint("INFO: unzip Started\n");
@@ -379,8 +408,14 @@ bool stagePartialPackage(const std::string& clientFolder, const std::string& sta
         std::error_code error;
         if (slash != std::string::npos) error = files::makeFolders(build, name.substr(0, slash));
         // The installed file itself, under a second name: never moved, so
-        // that the installed build stays whole until the swap.
-        if (!error) error = files::hardLink(client / name, build / name);
+        // that the installed build stays whole until the swap. A program is
+        // copied: the client may be running it, and Windows removes no name
+        // of a running program, so a build abandoned before the client's
+        // end could not be removed.
+        if (!error) {
+            error = imageKindOfFile(client / name) == ImageKind::other ? files::hardLink(client / name, build / name)
+                                                                       : copyInstalledFile(client / name, build / name);
+        }
         if (error) {
             logPrint("ERROR: could not take %s from the installed build: %s\n",
                      logValue(name.substr(0, 200).c_str()).text, logValue(error.message().c_str()).text);

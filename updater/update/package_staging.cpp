@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "changed_entries.h"
+#include "code_signature.h"
 #include "command_runner.h"
 #include "log.h"
 #include "package_unpack.h"
@@ -79,7 +80,7 @@ bool planSwap(const std::string& clientFolder, const std::string& newBuild, Swap
     return true;
 }
 
-bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan,
+bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan, LinkPass pass,
                       size_t& linked) {
     linked = 0;
     std::unordered_set<std::string> packaged;
@@ -114,6 +115,8 @@ bool completeNewBuild(const std::string& clientFolder, const std::string& newBui
                 failure = "package would replace the file " + shown(text) + " with a folder";
                 return false;
             }
+            // One that cannot be read now is looked at again after the end.
+            if (pass == LinkPass::BeforeClientEnd && imageKindOfFile(client / text) != ImageKind::other) return true;
             error = files::hardLink(client / text, build / text);
         } else {
             // A link would be carried over as a name for whatever it points
@@ -163,5 +166,5 @@ bool stagePackage(const std::string& clientFolder, const std::string& newBuild, 
     if (!verifyStagedPackage(clientFolder, newBuild, listing)) return false;
     if (!planSwap(clientFolder, newBuild, plan)) return false;
     size_t linked = 0;
-    return completeNewBuild(clientFolder, newBuild, plan, linked);
+    return completeNewBuild(clientFolder, newBuild, plan, LinkPass::BeforeClientEnd, linked);
 }

@@ -60,5 +60,9 @@ bool planSwap(const std::string& clientFolder, const std::string& newBuild, Swap
 // anything but files and folders (nothing in it is followed, nor left out
 // silently), when an installed entry and the new build's disagree on file
 // or folder, or when a link cannot be made. `linked` counts what it added.
-bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan,
+// Before the client has ended, programs (PE images) are left for the pass
+// after it: Windows removes no name of a program that runs, so a new build
+// holding one could not be removed were the update abandoned meanwhile.
+enum class LinkPass { BeforeClientEnd, AfterClientEnd };
+bool completeNewBuild(const std::string& clientFolder, const std::string& newBuild, const SwapPlan& plan, LinkPass pass,
                       size_t& linked);

@@ -207,8 +207,8 @@ void installPublished(const LocalInfo& localInfo, const VersionResponse& respons
     // What the client made in its folder while the build was made, and the
     // package's files as they stand now (an antivirus may have taken one).
     size_t linked = 0;
-    if (!checkStagedPackage(newBuild, plan) || !completeNewBuild(client, newBuild, plan, linked) ||
-        (linked > 0 && !flushed())) {
+    if (!checkStagedPackage(newBuild, plan) ||
+        !completeNewBuild(client, newBuild, plan, LinkPass::AfterClientEnd, linked) || (linked > 0 && !flushed())) {
         abandon();
         return;
     }
