@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_root.h"
 #include "changed_entries.h"
 #include "log.h"
 #include "package_check.h"
 #include "package_download.h"
 #include "package_staging.h"
 #include "product_config.h"
-#include "test_config.h"
 #include "tuning.h"
 #include "update_files.h"
 
@@ -28,11 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: changed_fetch <root> <url> <interpreter> partial|whole\n");
         return 2;
     }
-    TestConfig values = testConfig();
-    values.productRoot = argv[1];
-    const ScopedTestConfig root(values);
-    setenv("COMSPEC", argv[3], 1);
-    fs::create_directories(updaterFolder());
+    const BenchRoot root(argv[1], argv[3]);
     openLog();
     const bool partial = std::strcmp(argv[4], "partial") == 0;
     const std::string client = clientFolder();

@@ -11,11 +11,11 @@
 #include <string>
 #include <system_error>
 
+#include "bench_root.h"
 #include "files.h"
 #include "log.h"
 #include "package_download.h"
 #include "product_config.h"
-#include "test_config.h"
 #include "tuning.h"
 #include "update_files.h"
 
@@ -40,11 +40,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: download_resume <root> <url> <interpreter>\n");
         return 2;
     }
-    TestConfig values = testConfig();
-    values.productRoot = argv[1];
-    const ScopedTestConfig root(values);
-    setenv("COMSPEC", argv[3], 1);
-    fs::create_directories(updaterFolder());
+    const BenchRoot root(argv[1], argv[3]);
     fs::create_directories(clientFolder());
     openLog();
 

@@ -18,18 +18,18 @@
 
 #include <unistd.h>
 
+#include "bench_root.h"
 #include "code_signature.h"
 #include "command_runner.h"
 #include "file_replace.h"
 #include "log.h"
-#include "update_files.h"
 #include "package_check.h"
 #include "package_staging.h"
-#include "package_unpack.h"
 #include "package_swap.h"
+#include "package_unpack.h"
 #include "product_config.h"
 #include "staged_package.h"
-#include "test_config.h"
+#include "update_files.h"
 #include "update_files.h"
 
 namespace fs = std::filesystem;
@@ -47,11 +47,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: update_swap <root> safe|plain <interpreter>\n");
         return 2;
     }
-    TestConfig values = testConfig();
-    values.productRoot = argv[1];
-    const ScopedTestConfig root(values);
-    setenv("COMSPEC", argv[3], 1);
-    fs::create_directories(updaterFolder());
+    const BenchRoot root(argv[1], argv[3]);
     const std::string client = clientFolder();
     fs::create_directories(client + "/tmp");
     fs::copy_file(std::string(argv[1]) + "/package.zip", client + "/tmp/OvDodedaDadorodu.zip",
