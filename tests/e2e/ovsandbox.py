@@ -121,7 +121,9 @@ class _UpgradeHandler(BaseHTTPRequestHandler):
         asked = self.headers.get("Range")
         if_range = self.headers.get("If-Range")
         status, headers, body = package.reply_to(asked, if_range)
-        cut = package.next_cut()
+        # The ask for the last bytes (the fetch by range's first look) is
+        # never cut: the cuts are the transfers' own, whatever probes come.
+        cut = None if (asked or "").startswith("bytes=-") else package.next_cut()
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -159,8 +161,8 @@ class RangedPackage:
     """A package served as a web server serves a file: with its ETag and
     Last-Modified, and the rest of it for "Range: bytes=N-" when If-Range (if
     sent) names the current ETag or date, unless ranges=False. `cuts`: byte
-    counts, one per request in turn, after which the connection drops (None
-    or no more: the whole reply). `scripted`: (status, headers) replies given
+    counts, one per request in turn (an ask for the last bytes takes none),
+    after which the connection drops (None or no more: the whole reply). `scripted`: (status, headers) replies given
     first, one per request. `pace`: (bytes, seconds) the body is sent in
     pieces of that size with that pause. `forge`: a hostile server's hand,
     given (Range, status, headers, body) of each honest reply and returning

@@ -268,7 +268,7 @@ class Soak:
                 # (the server serves no range but the rest, so the ask for the
                 # package's last bytes gets the whole file, uncut).
                 body = ovsandbox.RangedPackage(body, etag='"%s"' % version, rest_only=True)
-                body.cuts = [None, self.random.randrange(1, len(body.body))]
+                body.cuts = [self.random.randrange(1, len(body.body))]
                 self.figures["dropped connections"] += 1
             else:
                 # Served as a web server does: the package is fetched by

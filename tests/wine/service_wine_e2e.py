@@ -454,7 +454,7 @@ def scenario_resumed_download(road):
     # whole download is cut.
     package = ovsandbox.RangedPackage(road.client_package("3.0.0"), rest_only=True)
     cut = len(package.body) // 2
-    package.cuts = [None, cut]
+    package.cuts = [cut]
     road.upgrade.packages[name] = package
     road.upgrade.publish("3.0.0", road.upgrade.package_url(name))
     road.create_service()
